@@ -1,0 +1,78 @@
+#include "control/client.h"
+
+#include "control/request.h"
+#include "control/tcp_exchange.h"
+#include "core/config.h"
+#include "util/clock.h"
+#include "util/format.h"
+#include "util/json.h"
+#include "util/print.h"
+
+namespace qvx {
+
+void runCtl(const std::vector<std::string>& args) {
+  if (args.size() < 5) {
+    println("用法: Quorvex.exe --ctl <host:port> <token> <cmd> [argsJson]");
+    println(
+        "命令: info / myip / fw.list / ban.list / fw.allow / fw.remove / fw.ban / fw.unban / "
+        "fw.ping.get / fw.ping.set / autoban.get / autoban.set / autoban.scan");
+    return;
+  }
+  ctlReq(args[2], args[3], args[4], args.size() > 5 ? args[5] : "{}");
+}
+
+void localCtl(const std::string& command, const std::string& argumentsText) {
+  Config cfg = loadConfig();
+  ctlReq(strf("127.0.0.1:%d", cfg.port), cfg.token, command, argumentsText);
+}
+
+std::string describeReply(const std::string& received) {
+  auto reply = parseJson(received);
+  bool decodable = reply && reply->is_object();
+  if (decodable) {
+    for (const auto& [key, v] : reply->items()) {
+      if ((key == "ok" && !v.is_boolean() && !v.is_null()) ||
+          (key == "error" && !v.is_string() && !v.is_null()))
+        decodable = false;
+    }
+  }
+  if (!decodable) return "原始响应: " + received;
+  bool ok = reply->value("ok", Json(false)).is_boolean() && reply->value("ok", false);
+  if (ok) {
+    auto it = reply->find("data");
+    return dumpIndented(it == reply->end() ? Json(nullptr) : *it);
+  }
+  auto err = reply->find("error");
+  return "❌ " + (err != reply->end() && err->is_string() ? err->get<std::string>() : "");
+}
+
+void ctlReq(const std::string& address, const std::string& token, const std::string& command,
+            const std::string& argumentsText) {
+  int64_t ts = systemClock().unixSeconds();
+  std::string nonce = randHex(16);
+  if (!compactJson(argumentsText)) {
+    println("❌ 参数不是合法 JSON: " + argumentsText);
+    return;
+  }
+  std::string line = encodeRequestLine(token, command, ts, nonce, argumentsText);
+  auto received = tcpExchange(address, line, std::chrono::seconds(5), std::chrono::seconds(30));
+  if (!received.ok()) {
+    println("❌ 连接失败: " + received.error());
+    return;
+  }
+  println(describeReply(received.value()));
+}
+
+void bwProbe() {
+  Config cfg = loadConfig();
+  auto received = tcpExchange(strf("127.0.0.1:%d", cfg.port), "", std::chrono::seconds(5),
+                              std::chrono::seconds(12));
+  if (!received.ok()) {
+    println(strf("❌ 连接失败(端口 %d): %s", cfg.port, received.error()));
+    return;
+  }
+  println(strf("端口 %d 返回(%d 字节):", cfg.port, received.value().size()));
+  println(received.value());
+}
+
+}  // namespace qvx

@@ -1,0 +1,90 @@
+#pragma once
+// The control server: one TCP port, one request line per connection, one reply.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "control/request.h"
+#include "util/clock.h"
+
+namespace qvx {
+
+struct Config;
+
+// The previous counter reading of one interface.
+struct PrevSample {
+  int64_t t = 0;  // Unix milliseconds
+  uint64_t rx = 0, tx = 0;
+};
+
+// What a connection writes back: nothing (close silently) or bytes under a deadline.
+struct Answer {
+  std::string bytes;
+  std::chrono::seconds writeDeadline{0};
+};
+
+class Server {
+ public:
+  explicit Server(int64_t port, const Clock& clock = systemClock());
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 0.0.0.0:port and serves in the background; prints the listening line or
+  // the failure line.
+  void Start();
+  // Ends accepting and closes the listener; connections in progress finish on their own.
+  void Stop();
+  // The port actually bound (differs from port when port is 0); 0 before Start.
+  int boundPort() const { return boundPort_.load(); }
+
+  // What to answer to one trimmed request line from host; nullopt closes silently.
+  std::optional<Answer> answerLine(const std::string& host, std::string_view line);
+
+  bool bwAllowed(std::string_view line);
+  std::string control(const std::string& host, std::string_view line);
+  std::string dispatch(const std::string& host, const ReqMsg& request);
+  std::string bandwidthJSON();
+
+  bool usedNonce(const std::string& nonce);
+  void addFail(const std::string& host);
+  int failCount(const std::string& host);
+  // How many sources the failure table remembers.
+  size_t failTableSize();
+
+  struct Network;  // the asynchronous I/O side, defined with it
+
+ private:
+  void dropStaleFailures(int64_t now);
+
+  const int64_t port_;
+  const Clock& clock_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> boundPort_{0};
+  std::unique_ptr<Network> net_;
+
+  std::mutex mu_;  // guards prev_, seen_, fail_
+  std::map<std::string, PrevSample> prev_;
+  std::unordered_map<std::string, int64_t> seen_;  // nonce -> expiry
+  std::multimap<int64_t, std::string> seenByExpiry_;
+  std::unordered_map<std::string, std::deque<int64_t>> fail_;
+  int64_t lastFailSweep_ = 0;
+};
+
+// The host part of "host:port" (IPv6 without brackets); the whole text when it does not
+// split.
+std::string hostOf(std::string_view address);
+
+// The legacy bandwidth password: the first 8 bytes of SHA-256 over the build's prefix
+// and the token, lower-case hex.
+std::string bwPass(const Config& config);
+
+}  // namespace qvx

@@ -1,0 +1,132 @@
+// Request classification and the checks of a control request.
+#include "control/server.h"
+
+#include "core/config.h"
+#include "core/version.h"
+#include "platform/crypto.h"
+#include "util/hex.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+constexpr int64_t kNonceLifetime = 300;
+constexpr int64_t kFailWindow = 300;
+constexpr int kFailLimit = 10;
+constexpr int64_t kClockSkew = 120;
+}  // namespace
+
+std::string hostOf(std::string_view address) {
+  if (!address.empty() && address.front() == '[') {
+    size_t close = address.find("]:");
+    if (close == std::string_view::npos || address.find(']', close + 1) != std::string_view::npos)
+      return std::string(address);
+    return std::string(address.substr(1, close - 1));
+  }
+  size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos || address.find(':') != colon) return std::string(address);
+  return std::string(address.substr(0, colon));
+}
+
+std::string bwPass(const Config& config) {
+  std::string digest = platform::sha256(std::string(QVX_BW_PASS_PREFIX) + config.token);
+  return toHex(std::string_view(digest).substr(0, 8));
+}
+
+std::optional<Answer> Server::answerLine(const std::string& host, std::string_view line) {
+  bool legacy = line.empty() || (line.size() >= 4 && line.substr(0, 4) == "QVX1");
+  if (!legacy) {
+    std::string reply = control(host, line);
+    if (reply.empty()) reply = kReplyNoOutput;
+    return Answer{std::move(reply), std::chrono::seconds(30)};
+  }
+  if (bwAllowed(line)) return Answer{bandwidthJSON(), std::chrono::seconds(6)};
+  return std::nullopt;
+}
+
+bool Server::bwAllowed(std::string_view line) {
+  Config cfg = loadConfig();
+  if (line.empty()) return cfg.allowLegacyBW;
+  auto fields = splitFields(line);
+  return fields.size() == 2 && fields[0] == "QVX1" && equalFoldAscii(fields[1], bwPass(cfg));
+}
+
+std::string Server::control(const std::string& host, std::string_view line) {
+  Config cfg = loadConfig();
+  if (cfg.allowedIPs && !cfg.allowedIPs->empty()) {
+    bool listed = false;
+    for (const auto& entry : *cfg.allowedIPs) listed = listed || trimSpace(entry) == host;
+    if (!listed) return errorReply("来源 IP 不在白名单");
+  }
+  if (failCount(host) >= kFailLimit) return errorReply("失败过多, 稍后再试");
+  auto req = parseReqMsg(line);
+  if (!req) return errorReply("请求格式错误");
+  if (req->cmd == "ping") {
+    nlohmann::ordered_json data;
+    data["app"] = "quorvex";
+    data["os"] = "windows";
+    data["version"] = std::string(agentVersion);
+    return "{\"ok\":true,\"data\":" + data.dump() + "}";
+  }
+  // The difference is taken in 128 bits: a hostile ts must not overflow it.
+  __int128 skew = static_cast<__int128>(clock_.unixSeconds()) - req->ts;
+  if (skew < -kClockSkew || skew > kClockSkew) return errorReply("时间戳超窗");
+  if (req->nonce.empty() || usedNonce(req->nonce)) return errorReply("nonce 无效/重复");
+  if (!hmacEqual(cfg.token, req->cmd, req->ts, req->nonce, req->args, req->hmac)) {
+    addFail(host);
+    return errorReply("鉴权失败(token 或签名不对)");
+  }
+  return dispatch(host, *req);
+}
+
+bool Server::usedNonce(const std::string& nonce) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_.unixSeconds();
+  while (!seenByExpiry_.empty() && seenByExpiry_.begin()->first < now) {
+    seen_.erase(seenByExpiry_.begin()->second);
+    seenByExpiry_.erase(seenByExpiry_.begin());
+  }
+  if (seen_.count(nonce)) return true;
+  seen_.emplace(nonce, now + kNonceLifetime);
+  seenByExpiry_.emplace(now + kNonceLifetime, nonce);
+  return false;
+}
+
+void Server::addFail(const std::string& host) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_.unixSeconds();
+  auto& times = fail_[host];
+  while (!times.empty() && now - times.front() >= kFailWindow) times.pop_front();
+  times.push_back(now);
+  dropStaleFailures(now);
+}
+
+int Server::failCount(const std::string& host) {
+  std::lock_guard lock(mu_);
+  int64_t now = clock_.unixSeconds();
+  auto it = fail_.find(host);
+  if (it == fail_.end()) return 0;
+  int n = 0;
+  for (int64_t t : it->second) n += now - t < kFailWindow;
+  return n;
+}
+
+size_t Server::failTableSize() {
+  std::lock_guard lock(mu_);
+  return fail_.size();
+}
+
+// Hosts whose every failure has aged out are forgotten, so addresses that never come
+// back do not accumulate. Runs at most once per window; counts do not change.
+void Server::dropStaleFailures(int64_t now) {
+  if (now - lastFailSweep_ < kFailWindow) return;
+  lastFailSweep_ = now;
+  for (auto it = fail_.begin(); it != fail_.end();) {
+    if (it->second.empty() || now - it->second.back() >= kFailWindow)
+      it = fail_.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace qvx

@@ -1,0 +1,175 @@
+// The network side of the control server: asynchronous accept, read and write with
+// deadlines on one I/O thread; the answer to each line is computed on the worker pool,
+// so slow commands never hold up other connections.
+#include <thread>
+
+#include <asio.hpp>
+
+#include "control/server.h"
+#include "platform/listen.h"
+#include "util/format.h"
+#include "util/print.h"
+#include "util/text.h"
+#include "util/worker_pool.h"
+
+namespace qvx {
+
+using asio::ip::tcp;
+
+namespace {
+constexpr size_t kMaxLine = 64 * 1024;
+constexpr auto kReadDeadline = std::chrono::milliseconds(1500);
+constexpr auto kFaultWriteDeadline = std::chrono::seconds(5);
+}  // namespace
+
+struct Server::Network {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  WorkerPool pool;
+  std::thread ioThread;
+
+  ~Network() {
+    work.reset();
+    io.stop();
+    if (ioThread.joinable()) ioThread.join();
+  }
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, Server& server, WorkerPool& pool)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), pool_(pool) {}
+
+  void start() {
+    std::error_code ec;
+    auto peer = socket_.remote_endpoint(ec);
+    host_ = ec ? "" : peer.address().to_string();
+    auto self = shared_from_this();
+    timer_.expires_after(kReadDeadline);
+    timer_.async_wait([self](std::error_code ec) {
+      if (!ec) self->socket_.cancel(ec);
+    });
+    asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxLine), '\n',
+                           [self](std::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+ private:
+  void onRead(std::error_code ec, size_t n) {
+    timer_.cancel();
+    // A read error, the deadline included, is not reported: what arrived is the line.
+    if (!ec) buffer_.resize(n);
+    std::string line(trimSpace(buffer_));
+    buffer_.clear();
+    buffer_.shrink_to_fit();
+    auto self = shared_from_this();
+    pool_.post([self, line = std::move(line)] {
+      std::optional<Answer> answer;
+      try {
+        answer = self->server_.answerLine(self->host_, line);
+      } catch (...) {
+        answer = Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline};
+      }
+      asio::post(self->socket_.get_executor(),
+                 [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
+    });
+  }
+
+  void write(std::optional<Answer> answer) {
+    if (!answer) return close();
+    reply_ = std::move(answer->bytes);
+    auto self = shared_from_this();
+    timer_.expires_after(answer->writeDeadline);
+    timer_.async_wait([self](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    asio::async_write(socket_, asio::buffer(reply_), [self](std::error_code, size_t) {
+      self->timer_.cancel();
+      self->close();
+    });
+  }
+
+  void close() {
+    std::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  Server& server_;
+  WorkerPool& pool_;
+  std::string host_, buffer_, reply_;
+};
+
+// Errors after which accepting can go on once resources free up.
+bool transientAcceptError(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
+         ec == asio::error::connection_reset;
+}
+
+void acceptLoop(Server& server, Server::Network& net, std::atomic<bool>& stop,
+                std::shared_ptr<asio::steady_timer> backoff) {
+  net.acceptor.async_accept(asio::make_strand(net.io), [&server, &net, &stop, backoff](
+                                                           std::error_code ec, tcp::socket s) {
+    if (stop.load()) return;
+    if (!ec) {
+      std::make_shared<Connection>(std::move(s), server, net.pool)->start();
+      return acceptLoop(server, net, stop, backoff);
+    }
+    if (!transientAcceptError(ec)) return;  // the listener is closed: the loop ends
+    // Out of descriptors under a flood: wait for idle connections to reach their deadline
+    // instead of giving up the port for good.
+    backoff->expires_after(std::chrono::milliseconds(50));
+    backoff->async_wait([&server, &net, &stop, backoff](std::error_code) {
+      if (!stop.load()) acceptLoop(server, net, stop, backoff);
+    });
+  });
+}
+
+}  // namespace
+
+Server::Server(int64_t port, const Clock& clock) : port_(port), clock_(clock) {}
+
+Server::~Server() {
+  Stop();
+  net_.reset();
+}
+
+void Server::Start() {
+  auto net = std::make_unique<Network>();
+  std::error_code ec;
+  std::string addr = strf("0.0.0.0:%d", port_);
+  if (port_ < 0 || port_ > 65535) {
+    ec = asio::error::invalid_argument;
+  } else {
+    tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port_));
+    net->acceptor.open(ep.protocol(), ec);
+    if (!ec) platform::prepareListenSocket(net->acceptor.native_handle());
+    if (!ec) net->acceptor.bind(ep, ec);
+    if (!ec) net->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (ec) {
+    println("❌ 启动监听失败: listen tcp " + addr + ": " + ec.message());
+    return;
+  }
+  boundPort_ = net->acceptor.local_endpoint(ec).port();
+  println(strf("监听端口 %d ...", port_));
+  net_ = std::move(net);
+  acceptLoop(*this, *net_, stop_, std::make_shared<asio::steady_timer>(net_->io));
+  net_->ioThread = std::thread([io = &net_->io] { io->run(); });
+}
+
+void Server::Stop() {
+  stop_ = true;
+  if (!net_) return;
+  asio::post(net_->io, [net = net_.get()] {
+    std::error_code ec;
+    net->acceptor.close(ec);
+  });
+}
+
+}  // namespace qvx

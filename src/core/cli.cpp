@@ -1,0 +1,192 @@
+#include "core/cli.h"
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+
+#include "control/client.h"
+#include "core/admin.h"
+#include "core/clip.h"
+#include "core/config.h"
+#include "core/console.h"
+#include "core/version.h"
+#include "platform/admin.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "util/format.h"
+#include "util/print.h"
+#include "util/text.h"
+
+namespace qvx {
+
+using Args = std::vector<std::string>;
+
+long long argPort(const Args& args) {
+  long long p;
+  if (args.size() > 2 && parseInt64(args[2], p) && p >= 1 && p <= 65535) return p;
+  return loadConfig().port;
+}
+
+std::string argStr(const Args& args, size_t index, const std::string& fallback) {
+  if (index >= args.size()) return fallback;
+  auto s = trimSpace(args[index]);
+  return s.empty() ? fallback : std::string(s);
+}
+
+namespace {
+
+std::string boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+void switchDiag(const Args&) {
+  println("=== Quorvex 自检 ===");
+  println("内部版本 : " + std::string(agentVersion));
+  println("运行时   : " + platform::runtimeDescription());
+  auto ver = platform::runProcess({"cmd", {"/c", "ver"}, {}, std::chrono::seconds(12)});
+  println("OS       : " + std::string(trimSpace(ver.out)));
+  println("isElevated 标志 : " + boolText(platform::tokenElevated().value_or(false)));
+  println("在管理员组      : " + boolText(platform::tokenInAdministrators().value_or(false)));
+  println("结论 isAdmin   : " + boolText(isAdmin()));
+}
+
+void switchToken(const Args&) {
+  Config cfg = loadConfig();
+  writeTokenFile(cfg.token);
+  println("token: " + cfg.token);
+  std::string path = platform::pathToUtf8(tokenFile());
+  if (copyClip(cfg.token))
+    println("✅ 已复制到剪贴板; 也写在: " + path);
+  else
+    println("已写到: " + path);
+}
+
+void switchSetToken(const Args& args) {
+  Config cfg = loadConfig();
+  cfg.token = argStr(args, 2, randHex(16));
+  saveConfig(cfg);
+  println("已更新 token: " + cfg.token + "  (重启服务后生效)");
+}
+
+void switchAllowIp(const Args& args) {
+  Config cfg = loadConfig();
+  if (args.size() > 2) {
+    if (!cfg.allowedIPs) cfg.allowedIPs.emplace();
+    for (auto& piece : splitAll(args[2], ',')) cfg.allowedIPs->push_back(piece);
+  } else {
+    cfg.allowedIPs.reset();
+  }
+  saveConfig(cfg);
+  println(strf("来源白名单: %v (空=不限定; 重启服务后生效)",
+               cfg.allowedIPs.value_or(std::vector<std::string>{})));
+}
+
+void switchAutoBan(const Args& args) {
+  Config cfg = loadConfig();
+  if (args.size() > 2 && args[2] == "on") cfg.autoBanEnabled = true;
+  if (args.size() > 2 && args[2] == "off") cfg.autoBanEnabled = false;
+  int64_t* fields[] = {&cfg.threshold, &cfg.windowMin, &cfg.banMinutes};
+  for (size_t i = 0; i < 3; ++i) {
+    long long n;
+    if (args.size() > 3 + i && parseInt64(args[3 + i], n)) *fields[i] = n;
+  }
+  saveConfig(cfg);
+  println(strf("自动封禁: %v 阈值=%d 窗口=%d分 封禁=%d分", cfg.autoBanEnabled, cfg.threshold,
+               cfg.windowMin, cfg.banMinutes));
+}
+
+void switchSelfUpdate(const Args& args) {
+  if (legacyBuild == "1") {
+    println("本版本(老机兼容版)已关闭在线更新, 此项不可用");
+    return;
+  }
+  Config cfg = loadConfig();
+  std::string v = args.size() > 2 ? toLowerAscii(trimSpace(args[2])) : "";
+  long long n;
+  if (v == "on")
+    cfg.selfUpdateHours = 6;
+  else if (v == "off")
+    cfg.selfUpdateHours = 0;
+  else if (parseInt64(v, n) && n > 0)
+    cfg.selfUpdateHours = n;
+  saveConfig(cfg);
+  if (cfg.selfUpdateHours < 1)
+    println("后台自更新: 关");
+  else
+    println(strf("后台自更新: 每 %d 小时查一次官网(重启服务生效)", cfg.selfUpdateHours));
+}
+
+void switchSelfTest(const Args&) {
+  println("=== 本机自检: 逐条跑本地控制命令(不用 token) ===");
+  for (const char* cmd : {"ping", "info", "fw.profiles", "fw.list", "ban.list", "autoban.get",
+                          "rdp.port.get", "rdp.limit.get", "myip", "fwlog.get"}) {
+    println("");
+    println(std::string("── ") + cmd + " ──");
+    auto start = std::chrono::steady_clock::now();
+    localCtl(cmd, "{}");
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    println(strf("   (耗时 %.2fs)", took.count()));
+  }
+  println("");
+  println("每条都应打印 JSON; 哪条 ❌ 就是那条的问题");
+}
+
+// Switches whose operations this build does not carry yet.
+std::function<void(const Args&)> notAvailable(const std::string& name) {
+  return [name](const Args&) { println("❌ 此功能尚未提供: " + name); };
+}
+
+const std::map<std::string, std::function<void(const Args&)>>& switchTable() {
+  static const std::map<std::string, std::function<void(const Args&)>> table{
+      {"--bw", [](const Args&) { bwProbe(); }},
+      {"--ctl", [](const Args& a) { runCtl(a); }},
+      {"--diag", switchDiag},
+      {"--addfw", notAvailable("--addfw")},
+      {"--token", switchToken},
+      {"--fwlist", [](const Args&) { localCtl("fw.list", "{}"); }},
+      {"--status", notAvailable("--status")},
+      {"--install", notAvailable("--install")},
+      {"--service", notAvailable("--service")},
+      {"--version", [](const Args&) { println(agentVersion); }},
+      {"--allowip", switchAllowIp},
+      {"--autoban", switchAutoBan},
+      {"--banlist", [](const Args&) { localCtl("ban.list", "{}"); }},
+      {"--selftest", switchSelfTest},
+      {"--settoken", switchSetToken},
+      {"--uninstall", notAvailable("--uninstall")},
+      {"--selfupdate", switchSelfUpdate},
+      {"--self-replace", notAvailable("--self-replace")},
+  };
+  return table;
+}
+
+// When this process was opened by elevation its window would close at once: wait.
+void endOfRunPause() {
+  if (platform::getEnv("QVX_ELEVATED").value_or("") != "1") return;
+  println("");
+  println("──────────────");
+  println("按【回车】关闭本窗口...");
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace
+
+int runEntry(const Args& args) {
+  if (args.size() >= 2 && args[1].size() >= 2 && args[1].rfind("--", 0) == 0) {
+    const auto& table = switchTable();
+    auto it = table.find(args[1]);
+    if (it != table.end()) {
+      it->second(args);
+      endOfRunPause();
+      return 0;
+    }
+  }
+  runConsole();
+  endOfRunPause();
+  return 0;
+}
+
+}  // namespace qvx

@@ -1,0 +1,174 @@
+#include "core/config.h"
+
+#include <atomic>
+#include <limits>
+
+#include "platform/crypto.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "util/hex.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace fs = std::filesystem;
+
+fs::path dataDir() {
+  static std::atomic<bool> restricted{false};
+  auto programData = platform::getEnv("ProgramData").value_or("");
+  fs::path dir =
+      programData.empty() ? fs::path("Quorvex") : platform::pathFromUtf8(programData) / "Quorvex";
+  std::error_code ec;
+  bool created = fs::create_directories(dir, ec);
+  if ((created || !restricted.exchange(true)) && fs::is_directory(dir, ec))
+    platform::makeDirectoryPrivate(dir);
+  return dir;
+}
+
+fs::path confPath() {
+  return dataDir() / "config.json";
+}
+fs::path tokenFile() {
+  return dataDir() / "token.txt";
+}
+
+std::string randHex(size_t n) {
+  return toHex(platform::randomBytes(n));
+}
+
+namespace {
+
+// Each decoder leaves the field alone when the value has another JSON type.
+void decodeInt(const Json& v, int64_t& field) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
+      return;
+    field = v.get<int64_t>();
+  }
+}
+
+void decodeBool(const Json& v, bool& field) {
+  if (v.is_boolean()) field = v.get<bool>();
+}
+
+void decodeOptBool(const Json& v, std::optional<bool>& field) {
+  if (v.is_boolean()) field = v.get<bool>();
+  if (v.is_null()) field.reset();
+}
+
+void decodeString(const Json& v, std::string& field) {
+  if (v.is_string()) field = v.get<std::string>();
+}
+
+void decodeList(const Json& v, std::optional<std::vector<std::string>>& field) {
+  if (v.is_null()) {
+    field.reset();
+    return;
+  }
+  if (!v.is_array()) return;
+  std::vector<std::string> list;
+  for (const auto& item : v) {
+    if (!item.is_string()) return;
+    list.push_back(item.get<std::string>());
+  }
+  field = std::move(list);
+}
+
+void repair(Config& c) {
+  if (c.port == 0) c.port = 12345;
+  if (c.threshold < 1) c.threshold = 5;
+  if (c.windowMin < 1) c.windowMin = 10;
+  if (c.banMinutes < 1) c.banMinutes = 60;
+  if (!c.banByFwLog) c.banByFwLog = true;
+  if (!c.cumBanEnabled) c.cumBanEnabled = true;
+  if (c.cumThreshold < 1) c.cumThreshold = 20;
+  if (c.cumWindowHours < 1) c.cumWindowHours = 24;
+}
+
+}  // namespace
+
+Config decodeConfig(const std::optional<std::string>& text) {
+  Config c;
+  c.token = randHex(16);
+  std::optional<Json> doc;
+  if (text) doc = parseJson(*text);
+  if (doc && doc->is_object()) {
+    // Keys match without regard to ASCII letter case; a later duplicate wins.
+    for (const auto& [key, v] : doc->items()) {
+      std::string k = toLowerAscii(key);
+      if (k == "port")
+        decodeInt(v, c.port);
+      else if (k == "token")
+        decodeString(v, c.token);
+      else if (k == "allowedips")
+        decodeList(v, c.allowedIPs);
+      else if (k == "banwhitelist")
+        decodeList(v, c.banWhitelist);
+      else if (k == "bangeowhitelist")
+        decodeList(v, c.banGeoWhitelist);
+      else if (k == "banbyfwlog")
+        decodeOptBool(v, c.banByFwLog);
+      else if (k == "cumbanenabled")
+        decodeOptBool(v, c.cumBanEnabled);
+      else if (k == "cumthreshold")
+        decodeInt(v, c.cumThreshold);
+      else if (k == "cumwindowhours")
+        decodeInt(v, c.cumWindowHours);
+      else if (k == "allowlegacybw")
+        decodeBool(v, c.allowLegacyBW);
+      else if (k == "selfupdatehours")
+        decodeInt(v, c.selfUpdateHours);
+      else if (k == "autobanenabled")
+        decodeBool(v, c.autoBanEnabled);
+      else if (k == "threshold")
+        decodeInt(v, c.threshold);
+      else if (k == "windowmin")
+        decodeInt(v, c.windowMin);
+      else if (k == "banminutes")
+        decodeInt(v, c.banMinutes);
+    }
+  }
+  repair(c);
+  return c;
+}
+
+Config loadConfig() {
+  return decodeConfig(platform::readFile(confPath()));
+}
+
+std::string encodeConfig(const Config& c) {
+  auto list = [](const std::optional<std::vector<std::string>>& l) {
+    return l ? nlohmann::ordered_json(*l) : nlohmann::ordered_json(nullptr);
+  };
+  auto optBool = [](const std::optional<bool>& b) {
+    return b ? nlohmann::ordered_json(*b) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json j;
+  j["port"] = c.port;
+  j["token"] = c.token;
+  j["allowedIPs"] = list(c.allowedIPs);
+  j["banWhitelist"] = list(c.banWhitelist);
+  j["banGeoWhitelist"] = list(c.banGeoWhitelist);
+  j["banByFwLog"] = optBool(c.banByFwLog);
+  j["cumBanEnabled"] = optBool(c.cumBanEnabled);
+  j["cumThreshold"] = c.cumThreshold;
+  j["cumWindowHours"] = c.cumWindowHours;
+  j["allowLegacyBW"] = c.allowLegacyBW;
+  j["selfUpdateHours"] = c.selfUpdateHours;
+  j["autoBanEnabled"] = c.autoBanEnabled;
+  j["threshold"] = c.threshold;
+  j["windowMin"] = c.windowMin;
+  j["banMinutes"] = c.banMinutes;
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void saveConfig(const Config& config) {
+  (void)platform::writeFileAtomic(confPath(), encodeConfig(config), true);
+}
+
+void writeTokenFile(const std::string& token) {
+  (void)platform::writeFileAtomic(tokenFile(), token + "\r\n", true);
+}
+
+}  // namespace qvx

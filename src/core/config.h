@@ -1,0 +1,56 @@
+#pragma once
+// The agent's settings, read from config.json on every use and written back whole.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qvx {
+
+struct Config {
+  int64_t port = 12345;
+  std::string token;
+  // nullopt is an unset list (written as null), distinct from an empty one.
+  std::optional<std::vector<std::string>> allowedIPs;
+  std::optional<std::vector<std::string>> banWhitelist;
+  std::optional<std::vector<std::string>> banGeoWhitelist;
+  std::optional<bool> banByFwLog;  // absent counts as true
+  std::optional<bool> cumBanEnabled;
+  int64_t cumThreshold = 20;
+  int64_t cumWindowHours = 24;
+  bool allowLegacyBW = false;
+  int64_t selfUpdateHours = 0;
+  bool autoBanEnabled = false;
+  int64_t threshold = 5;
+  int64_t windowMin = 10;
+  int64_t banMinutes = 60;
+};
+
+// The data directory: $ProgramData/Quorvex (or "Quorvex" when ProgramData is unset),
+// created with missing parents on every call and restricted to private access when
+// this process first sees it. Creation failures are ignored.
+std::filesystem::path dataDir();
+std::filesystem::path confPath();
+std::filesystem::path tokenFile();
+
+// Decodes a config.json text over the defaults and repairs the result. A text that is
+// not valid JSON gives the defaults; a field of the wrong type keeps its default.
+Config decodeConfig(const std::optional<std::string>& text);
+
+// Reads config.json afresh; never fails.
+Config loadConfig();
+
+// The record as config.json holds it: two-space indent, every key in field order.
+std::string encodeConfig(const Config& config);
+
+// Replaces config.json atomically with private access; failures are ignored.
+void saveConfig(const Config& config);
+
+// Writes the token and CR LF to token.txt with private access; failures are ignored.
+void writeTokenFile(const std::string& token);
+
+// n random bytes as 2n lower-case hexadecimal characters.
+std::string randHex(size_t n);
+
+}  // namespace qvx

@@ -1,0 +1,50 @@
+#include "core/console.h"
+
+#include <iostream>
+#include <string>
+
+#include "control/server.h"
+#include "core/clip.h"
+#include "core/config.h"
+#include "core/version.h"
+#include "platform/env.h"
+#include "util/print.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+constexpr size_t kMaxConsoleLine = 64 * 1024;
+
+// Reads one line of at most kMaxConsoleLine bytes; false at the end of input or on a
+// longer line.
+bool readConsoleLine(std::string& line) {
+  if (!std::getline(std::cin, line)) return false;
+  return line.size() <= kMaxConsoleLine;
+}
+}  // namespace
+
+void runConsole() {
+  Config cfg = loadConfig();
+  println("═══ Quorvex (" + platform::runtimeDescription() + ") v" + std::string(agentVersion) +
+          " ═══");
+  println("Velmora 出品");
+  println("端口: " + std::to_string(cfg.port) + "   token: " + cfg.token);
+  if (copyClip(cfg.token)) println("(token 已复制到剪贴板)");
+
+  platform::raiseOpenFileLimit();
+  Server server(cfg.port);
+  server.Start();
+  println("命令: list=带宽 / fwlist=防火墙规则 / banlist=封禁 / exit=退出");
+
+  std::string line;
+  while (readConsoleLine(line)) {
+    std::string cmd = toLowerAscii(trimSpace(line));
+    if (cmd == "exit" || cmd == "quit") break;
+    if (cmd == "list") println(server.bandwidthJSON());
+    if (cmd == "fwlist" || cmd == "banlist") println("此功能尚未提供: " + cmd);
+  }
+  server.Stop();
+}
+
+}  // namespace qvx

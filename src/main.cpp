@@ -1,0 +1,7 @@
+#include "core/cli.h"
+#include "platform/env.h"
+
+int main(int argc, char** argv) {
+  qvx::platform::prepareConsole();
+  return qvx::runEntry(qvx::platform::commandLineArgs(argc, argv));
+}

@@ -1,0 +1,27 @@
+#pragma once
+// Files and directories that hold secrets. "Private" means readable only by the owner on
+// Linux (mode 0700/0600) and only by SYSTEM and Administrators on Windows (a protected
+// access list without inherited entries).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qvx::platform {
+
+// Converts between UTF-8 text and paths.
+std::filesystem::path pathFromUtf8(std::string_view s);
+std::string pathToUtf8(const std::filesystem::path& p);
+
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// Restricts an existing directory to private access; false on failure.
+bool makeDirectoryPrivate(const std::filesystem::path& dir);
+
+// Writes the whole file through a temporary file in the same directory that is renamed
+// over the old one, so readers see the old or the new content, never a part. With
+// privateAccess the file is created private. False on failure (the old file stays).
+bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess);
+
+}  // namespace qvx::platform

@@ -1,0 +1,158 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace qvx::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+bool makePipe(Fd& readEnd, Fd& writeEnd) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  readEnd.fd = p[0];
+  writeEnd.fd = p[1];
+  return true;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const ProcessSpec& spec) {
+  ProcessResult res;
+  Fd outR, outW, errR, errW, inR, inW;
+  if (!makePipe(outR, outW) || (!spec.mergeStderr && !makePipe(errR, errW)) ||
+      (spec.input && !makePipe(inR, inW))) {
+    res.error = std::strerror(errno);
+    return res;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.input)
+    posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, spec.mergeStderr ? outW.fd : errW.fd, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group, so a time-out ends grandchildren too.
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  std::vector<std::string> argStore;
+  argStore.push_back(spec.program);
+  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    res.error = spec.program + ": " + std::strerror(rc);
+    return res;
+  }
+  outW.reset();
+  errW.reset();
+  inR.reset();
+
+  const bool limited = spec.timeout.count() > 0;
+  const auto deadline = Clock::now() + spec.timeout;
+  size_t inputDone = 0;
+  if (spec.input && spec.input->empty()) inW.reset();
+  if (inW.fd >= 0) ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
+  bool timedOut = false;
+  char buf[65536];
+  while (outR.fd >= 0 || errR.fd >= 0 || inW.fd >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int iOut = -1, iErr = -1, iIn = -1;
+    if (outR.fd >= 0) fds[iOut = n++] = {outR.fd, POLLIN, 0};
+    if (errR.fd >= 0) fds[iErr = n++] = {errR.fd, POLLIN, 0};
+    if (inW.fd >= 0) fds[iIn = n++] = {inW.fd, POLLOUT, 0};
+    int wait = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      wait = static_cast<int>(left.count()) + 1;
+    }
+    int pr = ::poll(fds, static_cast<nfds_t>(n), wait);
+    if (pr < 0 && errno != EINTR) break;
+    if (pr <= 0) continue;
+    auto drain = [&](int idx, Fd& fd, std::string& into) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t got = ::read(fd.fd, buf, sizeof buf);
+      if (got > 0)
+        into.append(buf, static_cast<size_t>(got));
+      else if (got == 0 || errno != EINTR)
+        fd.reset();
+    };
+    drain(iOut, outR, res.out);
+    drain(iErr, errR, res.err);
+    if (iIn >= 0 && fds[iIn].revents) {
+      ssize_t w = ::write(inW.fd, spec.input->data() + inputDone, spec.input->size() - inputDone);
+      if (w > 0) inputDone += static_cast<size_t>(w);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) inW.reset();
+      if (inputDone == spec.input->size()) inW.reset();
+    }
+  }
+  inW.reset();
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    // The group is gone; collect what is still buffered in the pipes.
+    for (Fd* fd : {&outR, &errR}) {
+      if (fd->fd < 0) continue;
+      ::fcntl(fd->fd, F_SETFL, O_NONBLOCK);
+      std::string& into = fd == &outR ? res.out : res.err;
+      ssize_t got;
+      while ((got = ::read(fd->fd, buf, sizeof buf)) > 0)
+        into.append(buf, static_cast<size_t>(got));
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    res.outcome = ProcessOutcome::TimedOut;
+    res.exitCode = -1;
+    return res;
+  }
+  res.outcome = ProcessOutcome::Exited;
+  res.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // A grandchild that kept the group alive must not outlive the call either.
+  ::kill(-pid, SIGKILL);
+  return res;
+}
+
+}  // namespace qvx::platform

@@ -1,0 +1,41 @@
+#pragma once
+// JSON helpers shared by the whole agent: raw member scanning, compaction and printing.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qvx {
+
+// Composed objects use std::map, so their keys come out in ascending byte order.
+using Json = nlohmann::json;
+
+// One member of an object as it stands in the text: the decoded key and the raw value.
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of a JSON object text in their order, values as raw text; nullopt when the
+// text is not valid JSON or not an object.
+std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text);
+
+// Removes insignificant white space and changes nothing else (key order, escapes and
+// number forms stay); nullopt when the text is not valid JSON.
+std::optional<std::string> compactJson(std::string_view text);
+
+// Parses a JSON text; nullopt on any error.
+std::optional<Json> parseJson(std::string_view text);
+
+// Indented by two spaces, keys in ascending byte order, UTF-8 kept as is.
+std::string dumpIndented(const Json& value);
+
+// Compact, UTF-8 kept as is; invalid UTF-8 in strings is replaced rather than thrown.
+std::string dumpCompact(const Json& value);
+
+// A JSON number in shortest form: integral values are written without a fraction.
+Json jsonNumber(double d);
+
+}  // namespace qvx

@@ -1,0 +1,134 @@
+#include "e2e/agent.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "util/text.h"
+
+namespace qvx::test {
+
+std::vector<std::string> agentCommand() {
+  const char* v = std::getenv("QVX_AGENT");
+  if (!v || !*v) return {"Quorvex"};
+  return splitAll(v, ';');
+}
+
+platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
+                                       const std::string& input) {
+  auto cmd = agentCommand();
+  platform::ProcessSpec spec{cmd[0], {cmd.begin() + 1, cmd.end()}};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  spec.input = input;
+  spec.timeout = std::chrono::seconds(60);
+  spec.mergeStderr = false;
+  return platform::runProcess(spec);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+AgentProcess::AgentProcess(const std::vector<std::string>& args) {
+  auto cmd = agentCommand();
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    ::close(in[0]);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(out[1]);
+    std::vector<char*> argv;
+    for (auto& a : cmd) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_ = in[1];
+  stdout_ = out[0];
+  reader_ = std::thread([this] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(stdout_, buf, sizeof buf)) > 0) {
+      std::lock_guard lock(mu_);
+      out_.append(buf, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  });
+}
+
+AgentProcess::~AgentProcess() {
+  if (waitExit(std::chrono::milliseconds(0)) == -1) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+  }
+  if (stdin_ >= 0) ::close(stdin_);
+  // The reader ends when every holder of the pipe is gone.
+  ::kill(-pid_, SIGKILL);
+  reader_.join();
+  ::close(stdout_);
+}
+
+bool AgentProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return out_.find(text) != std::string::npos; });
+}
+
+std::string AgentProcess::output() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+void AgentProcess::writeInput(const std::string& text) {
+  ssize_t done = 0;
+  while (done < static_cast<ssize_t>(text.size())) {
+    ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += n;
+  }
+}
+
+void AgentProcess::closeInput() {
+  if (stdin_ >= 0) ::close(stdin_);
+  stdin_ = -1;
+}
+
+int AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace qvx::test

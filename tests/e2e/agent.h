@@ -1,0 +1,50 @@
+#pragma once
+// The agent as a child process: its command comes from QVX_AGENT (a program, or
+// several words separated by ';' such as a Wine wrapper and the .exe).
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace qvx::test {
+
+std::vector<std::string> agentCommand();
+
+// Runs one switch to its end and returns what it printed.
+platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
+                                       const std::string& input = "");
+
+// A free TCP port on loopback at the time of the call.
+int freePort();
+
+// The agent running in the background with a pipe to its standard input.
+class AgentProcess {
+ public:
+  explicit AgentProcess(const std::vector<std::string>& args = {});
+  ~AgentProcess();
+
+  // Waits until the output holds text; false on time-out.
+  bool waitForOutput(const std::string& text,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string output();
+  void writeInput(const std::string& text);
+  void closeInput();
+  // Waits for the process to end; its exit status, or -1 on time-out.
+  int waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1, stdin_ = -1, stdout_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string out_;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+}  // namespace qvx::test

@@ -1,0 +1,172 @@
+// The operator's switches: exact output lines and what they leave in config.json.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "core/config.h"
+#include "e2e/agent.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+#include "util/format.h"
+
+namespace qvx {
+namespace {
+
+class Switches : public ::testing::Test {
+ protected:
+  std::string run(const std::vector<std::string>& args) {
+    auto r = test::runAgentSwitch(args);
+    EXPECT_EQ(r.outcome, platform::ProcessOutcome::Exited) << r.error;
+    EXPECT_EQ(r.exitCode, 0);
+    return r.out;
+  }
+  test::DataDirScope scope_;
+};
+
+TEST_F(Switches, SettingsSwitchesPrintExactLinesAndSave) {
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  } steps[] = {
+      {{"--version"}, "131\n"},
+      {{"--settoken", "  tok123 "}, "已更新 token: tok123  (重启服务后生效)\n"},
+      {{"--allowip", "1.1.1.1,2.2.2.2"},
+       "来源白名单: [1.1.1.1 2.2.2.2] (空=不限定; 重启服务后生效)\n"},
+      {{"--allowip", " 3.3.3.3,,"},
+       "来源白名单: [1.1.1.1 2.2.2.2  3.3.3.3  ] (空=不限定; 重启服务后生效)\n"},
+      {{"--allowip"}, "来源白名单: [] (空=不限定; 重启服务后生效)\n"},
+      {{"--autoban", "on", "7"}, "自动封禁: true 阈值=7 窗口=10分 封禁=60分\n"},
+      // Upper case leaves the switch; "x" is no integer; -2 and 0 are saved as given.
+      {{"--autoban", "OFF", "x", "-2", "0"}, "自动封禁: true 阈值=7 窗口=-2分 封禁=0分\n"},
+      {{"--autoban", "off"}, "自动封禁: false 阈值=7 窗口=10分 封禁=60分\n"},
+      {{"--selfupdate", "ON"}, "后台自更新: 每 6 小时查一次官网(重启服务生效)\n"},
+      {{"--selfupdate", "0"}, "后台自更新: 每 6 小时查一次官网(重启服务生效)\n"},
+      {{"--selfupdate", "12"}, "后台自更新: 每 12 小时查一次官网(重启服务生效)\n"},
+      {{"--selfupdate", "off"}, "后台自更新: 关\n"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(run(s.args), s.out) << s.args[0];
+  Config c = loadConfig();
+  EXPECT_EQ(c.token, "tok123");
+  EXPECT_FALSE(c.allowedIPs.has_value());
+  EXPECT_FALSE(c.autoBanEnabled);
+  EXPECT_EQ(c.threshold, 7);
+  EXPECT_EQ(c.windowMin, 10) << "-2 was saved and repaired on load";
+  EXPECT_EQ(c.selfUpdateHours, 0);
+}
+
+TEST_F(Switches, SetTokenWithBlankArgumentDrawsARandomToken) {
+  std::string out = run({"--settoken", "   "});
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(out, m, std::regex("已更新 token: ([0-9a-f]{32})  \\(重启服务后生效\\)\n")))
+      << out;
+  EXPECT_EQ(loadConfig().token, m[1]);
+}
+
+TEST_F(Switches, TokenWritesTheTokenFileWithoutSaving) {
+  scope_.writeConfig(R"({"token":"abc"})");
+  std::string path = platform::pathToUtf8(scope_.dataDir() / "token.txt");
+  std::string out = run({"--token"});
+  // Without a clipboard the token file's path is printed.
+  EXPECT_TRUE(out == "token: abc\n已写到: " + path + "\n" ||
+              out == "token: abc\n✅ 已复制到剪贴板; 也写在: " + path + "\n")
+      << out;
+  EXPECT_EQ(platform::readFile(scope_.dataDir() / "token.txt").value_or(""), "abc\r\n");
+  EXPECT_EQ(platform::readFile(scope_.dataDir() / "config.json").value_or(""),
+            R"({"token":"abc"})");
+}
+
+TEST_F(Switches, CtlUsageAndConnectionFailure) {
+  EXPECT_EQ(run({"--ctl", "127.0.0.1:1"}),
+            "用法: Quorvex.exe --ctl <host:port> <token> <cmd> [argsJson]\n"
+            "命令: info / myip / fw.list / ban.list / fw.allow / fw.remove / fw.ban / fw.unban / "
+            "fw.ping.get / fw.ping.set / autoban.get / autoban.set / autoban.scan\n");
+  int port = test::freePort();
+  std::string out = run({"--ctl", strf("127.0.0.1:%d", port), "t", "info"});
+  EXPECT_EQ(out.rfind("❌ 连接失败: ", 0), 0u) << out;
+  scope_.writeConfig(strf(R"({"port":%d})", port));
+  out = run({"--bw"});
+  EXPECT_EQ(out.rfind(strf("❌ 连接失败(端口 %d): ", port), 0), 0u) << out;
+}
+
+TEST_F(Switches, CtlBwAndSelftestAgainstARunningAgent) {
+  int port = test::freePort();
+  scope_.writeConfig(strf(R"({"port":%d,"token":"tk","allowLegacyBW":true})", port));
+  test::AgentProcess agent;
+  ASSERT_TRUE(agent.waitForOutput("命令: list=")) << agent.output();
+  std::string addr = strf("127.0.0.1:%d", port);
+
+  EXPECT_EQ(run({"--ctl", addr, "tk", "info"}),
+            strf("{\n  \"app\": \"quorvex\",\n  \"autoBan\": false,\n  \"canUpdate\": true,\n"
+                 "  \"os\": \"windows\",\n  \"port\": %d,\n  \"version\": \"131\"\n}\n",
+                 port));
+  EXPECT_EQ(run({"--ctl", addr, "tk", "myip", "{ \"x\" : [ 1 ] }"}),
+            "{\n  \"ip\": \"127.0.0.1\"\n}\n");
+  EXPECT_EQ(run({"--ctl", addr, "wrong", "info"}), "❌ 鉴权失败(token 或签名不对)\n");
+  EXPECT_EQ(run({"--ctl", addr, "tk", "nope"}), "❌ 未知命令: nope\n");
+
+  std::string bw = run({"--bw"});
+  EXPECT_TRUE(std::regex_match(
+      bw, std::regex(strf("端口 %d 返回\\((\\d+) 字节\\):\n\\{\"interfaces\":.*\"\\}\n", port))))
+      << bw;
+
+  std::string selftest = run({"--selftest"});
+  EXPECT_EQ(
+      selftest.rfind("=== 本机自检: 逐条跑本地控制命令(不用 token) ===\n\n── ping ──\n{\n  "
+                     "\"app\": \"quorvex\",\n  \"os\": \"windows\",\n  \"version\": \"131\"\n}\n",
+                     0),
+      0u)
+      << selftest;
+  EXPECT_NE(selftest.find("\n── myip ──\n{\n  \"ip\": \"127.0.0.1\"\n}\n   (耗时 "),
+            std::string::npos);
+  EXPECT_TRUE(selftest.ends_with("\n每条都应打印 JSON; 哪条 ❌ 就是那条的问题\n"));
+
+  agent.closeInput();
+  EXPECT_EQ(agent.waitExit(), 0) << "end of input ends the console";
+}
+
+TEST_F(Switches, UnrecognisedArgumentsStartTheConsole) {
+  int port = test::freePort();
+  scope_.writeConfig(strf(R"({"port":%d,"token":"tk"})", port));
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {}, {"version"}, {"--"}, {"--VERSION"}, {"--nope"}, {"-x"}}) {
+    auto r = test::runAgentSwitch(args, "quit\n");
+    std::string first = args.empty() ? "(none)" : args[0];
+    EXPECT_EQ(r.exitCode, 0) << first;
+    EXPECT_NE(r.out.find("═══ Quorvex ("), std::string::npos) << first;
+    EXPECT_NE(r.out.find("Velmora 出品\n端口: " + std::to_string(port) + "   token: tk\n"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(r.out.find(strf("监听端口 %d ...\n", port)), std::string::npos) << first;
+    EXPECT_NE(r.out.find("命令: list=带宽 / fwlist=防火墙规则 / banlist=封禁 / exit=退出\n"),
+              std::string::npos)
+        << first;
+  }
+}
+
+TEST_F(Switches, ListenFailureIsReportedAndTheConsoleCarriesOn) {
+  int port = test::freePort();
+  scope_.writeConfig(strf(R"({"port":%d,"token":"tk"})", port));
+  test::AgentProcess first;
+  ASSERT_TRUE(first.waitForOutput("命令: list="));
+  auto r = test::runAgentSwitch({}, "exit\n");
+  EXPECT_NE(r.out.find(strf("❌ 启动监听失败: listen tcp 0.0.0.0:%d: ", port)), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("命令: list="), std::string::npos);
+  first.writeInput("exit\n");
+}
+
+TEST_F(Switches, ElevatedCopyPausesAtTheEnd) {
+  auto cmd = test::agentCommand();
+  platform::ProcessSpec spec{cmd[0], {cmd.begin() + 1, cmd.end()}};
+  spec.args.push_back("--version");
+  spec.input = "\n";
+  spec.timeout = std::chrono::seconds(30);
+  ::setenv("QVX_ELEVATED", "1", 1);
+  auto r = platform::runProcess(spec);
+  ::unsetenv("QVX_ELEVATED");
+  EXPECT_EQ(r.out, "131\n\n──────────────\n按【回车】关闭本窗口...\n");
+}
+
+}  // namespace
+}  // namespace qvx

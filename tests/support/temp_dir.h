@@ -1,0 +1,37 @@
+#pragma once
+// A fresh directory for one test, removed afterwards.
+#include <filesystem>
+#include <string>
+
+namespace qvx::test {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Points ProgramData at a fresh temporary directory for the life of the object, so the
+// agent's data directory is <temp>/Quorvex.
+class DataDirScope {
+ public:
+  DataDirScope();
+  ~DataDirScope();
+  std::filesystem::path dataDir() const { return temp_.path() / "Quorvex"; }
+  std::filesystem::path programData() const { return temp_.path(); }
+  // Writes config.json in the data directory.
+  void writeConfig(const std::string& json) const;
+
+ private:
+  TempDir temp_;
+  std::string old_;
+  bool hadOld_ = false;
+};
+
+}  // namespace qvx::test

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "util/format.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/utf.h"
+
+namespace qvx {
+namespace {
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace(" \t\r\n abc \v\f"), "abc");
+  EXPECT_EQ(trimSpace("\u3000\u00a0x y\u2028\u0085"), "x y");
+  EXPECT_EQ(trimSpace("\u200b"), "\u200b") << "zero-width space is not white space";
+  EXPECT_EQ(trimSpace("中文"), "中文");
+  EXPECT_EQ(trimSpace("\xff "), "\xff");
+  EXPECT_EQ(trimSpace(""), "");
+}
+
+TEST(SplitFields, RunsOfWhiteSpace) {
+  auto f = splitFields("  QVX1 \t pass\u3000x ");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], "QVX1");
+  EXPECT_EQ(f[1], "pass");
+  EXPECT_EQ(f[2], "x");
+  EXPECT_EQ(splitAll("a,,b", ','), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Format, Verbs) {
+  EXPECT_EQ(strf("已封 %s (仅远程端口 %d)", "1.2.3.4", 3389), "已封 1.2.3.4 (仅远程端口 3389)");
+  EXPECT_EQ(strf("%v|%v", true, std::vector<std::string>{"a", "", "b"}), "true|[a  b]");
+  EXPECT_EQ(strf("%.3s|%q|%.2f|100%%", "中文字符", "a\"b", 1.005 + 0.0001),
+            "中文字|\"a\\\"b\"|1.01|100%");
+  EXPECT_EQ(strf("%d %d"), "%!d(MISSING) %!d(MISSING)");
+}
+
+TEST(Format, DurationsAndNumbers) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(formatDuration(milliseconds(12000)), "12s");
+  EXPECT_EQ(formatDuration(milliseconds(70000)), "1m10s");
+  EXPECT_EQ(formatDuration(milliseconds(45000)), "45s");
+  EXPECT_EQ(formatDuration(milliseconds(1500)), "1.5s");
+  EXPECT_EQ(formatNumber(10.0), "10");
+  EXPECT_EQ(formatNumber(12.5), "12.5");
+  EXPECT_EQ(formatNumber(0.01), "0.01");
+  EXPECT_EQ(formatNumber(3.07), "3.07");
+}
+
+TEST(Utf16, ConversionAndFixedBuffers) {
+  EXPECT_EQ(utf16ToUtf8(u"以太网 2"), "以太网 2");
+  EXPECT_EQ(utf16ToUtf8(u"\U0001F600"), "\U0001F600");
+  EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"a"), "\uFFFDa");
+  EXPECT_EQ(utf8ToUtf16("以太网"), u"以太网");
+  const char16_t buf[6] = {u'a', u'b', 0, u'c', u'd', u'e'};
+  EXPECT_EQ(utf16ToString(buf, 6), "ab");
+  const char16_t full[3] = {u'x', u'y', u'z'};
+  EXPECT_EQ(utf16ToString(full, 3), "xyz");
+}
+
+TEST(JsonHelpers, RawMembersKeepValueText) {
+  auto m = rawObjectMembers(R"( { "a\u0062" : [1, {"x": "}"}] , "n": 1.0e2 } )");
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_EQ((*m)[0].key, "ab");
+  EXPECT_EQ((*m)[0].value, R"([1, {"x": "}"}])");
+  EXPECT_EQ((*m)[1].value, "1.0e2");
+  EXPECT_FALSE(rawObjectMembers("[1]"));
+  EXPECT_FALSE(rawObjectMembers("{\"a\":}"));
+  EXPECT_EQ(dumpIndented(Json{{"b", 1}, {"a", Json::array({1, 2})}}),
+            "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
+}
+
+}  // namespace
+}  // namespace qvx
