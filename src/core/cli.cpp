@@ -10,6 +10,7 @@
 #include "core/clip.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/service_runtime.h"
 #include "core/version.h"
 #include "platform/admin.h"
 #include "platform/env.h"
@@ -148,7 +149,11 @@ const std::map<std::string, std::function<void(const Args&)>>& switchTable() {
       {"--fwlist", [](const Args&) { localCtl("fw.list", "{}"); }},
       {"--status", notAvailable("--status")},
       {"--install", notAvailable("--install")},
-      {"--service", notAvailable("--service")},
+      {"--service",
+       [](const Args& a) {
+         (void)argPort(a);  // the configured port decides
+         runService();
+       }},
       {"--version", [](const Args&) { println(agentVersion); }},
       {"--allowip", switchAllowIp},
       {"--autoban", switchAutoBan},

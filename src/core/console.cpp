@@ -4,6 +4,7 @@
 #include <string>
 
 #include "control/server.h"
+#include "core/background.h"
 #include "core/clip.h"
 #include "core/config.h"
 #include "core/version.h"
@@ -33,18 +34,22 @@ void runConsole() {
   if (copyClip(cfg.token)) println("(token 已复制到剪贴板)");
 
   platform::raiseOpenFileLimit();
-  Server server(cfg.port);
-  server.Start();
+  // Never destroyed: connections still being served when the console ends are not waited
+  // for, they end with the process.
+  static Server* server = new Server(cfg.port);
+  server->Start();
+  BackgroundTasks tasks;
+  startAgentTasks(tasks);
   println("命令: list=带宽 / fwlist=防火墙规则 / banlist=封禁 / exit=退出");
 
   std::string line;
   while (readConsoleLine(line)) {
     std::string cmd = toLowerAscii(trimSpace(line));
     if (cmd == "exit" || cmd == "quit") break;
-    if (cmd == "list") println(server.bandwidthJSON());
+    if (cmd == "list") println(server->bandwidthJSON());
     if (cmd == "fwlist" || cmd == "banlist") println("此功能尚未提供: " + cmd);
   }
-  server.Stop();
+  server->Stop();
 }
 
 }  // namespace qvx

@@ -30,18 +30,6 @@ platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
   return platform::runProcess(spec);
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 AgentProcess::AgentProcess(const std::vector<std::string>& args) {
   auto cmd = agentCommand();
   cmd.insert(cmd.end(), args.begin(), args.end());

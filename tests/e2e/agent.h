@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "support/net.h"
 
 namespace qvx::test {
 
@@ -17,9 +18,6 @@ std::vector<std::string> agentCommand();
 // Runs one switch to its end and returns what it printed.
 platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
                                        const std::string& input = "");
-
-// A free TCP port on loopback at the time of the call.
-int freePort();
 
 // The agent running in the background with a pipe to its standard input.
 class AgentProcess {

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Runs the agent natively in the foreground (the console), with its data in ./data and
+# the Windows stand-ins first on PATH. Arguments are passed to the agent, so
+# "scripts/run.sh --version" or "scripts/run.sh --ctl ..." work too.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/setup-deps.sh"
+cd "$root"
+cmake --preset native-release >/dev/null
+cmake --build build/native-release --target Quorvex >/dev/null
+export ProgramData="${ProgramData:-$root/data}"
+mkdir -p "$ProgramData"
+exec "$root/build/native-release/Quorvex" "$@"

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds both builds and runs every test: the native build (with sanitizers) and
+# Quorvex.exe with its own tests under Wine. Ends with one summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh || exit 1
+
+jobs=$(nproc)
+summary() { grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n1; }
+
+set -e
+cmake --preset native-debug >/dev/null
+cmake --build --preset native-debug -j "$jobs"
+cmake --preset windows -DQVX_NATIVE_BUILD_DIR="$PWD/build/native-debug" >/dev/null
+cmake --build --preset windows -j "$jobs"
+set +e
+
+logs=$(mktemp -d)
+ctest --preset native-debug -j "$jobs" --timeout 600 2>&1 | tee "$logs/native.txt"
+native_rc=${PIPESTATUS[0]}
+ctest --preset windows -j "$jobs" --timeout 600 2>&1 | tee "$logs/windows.txt"
+windows_rc=${PIPESTATUS[0]}
+tests/wine/wine-run.sh --shutdown >/dev/null 2>&1 || true
+
+passed=0 failed=0
+for f in "$logs/native.txt" "$logs/windows.txt"; do
+  line=$(summary "$f")
+  if [ -z "$line" ]; then failed=$((failed + 1)); continue; fi
+  total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+done
+echo
+echo "native: $(summary "$logs/native.txt")"
+echo "windows (Wine): $(summary "$logs/windows.txt")"
+echo "$passed passed, $failed failed"
+[ "$native_rc" -eq 0 ] && [ "$windows_rc" -eq 0 ] && [ "$failed" -eq 0 ]
