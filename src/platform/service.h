@@ -102,6 +102,8 @@ class Service {
   Service& operator=(Service&&) noexcept;
 
   Result<uint32_t> queryState();
+  // Asks the running service to report its status and returns the reported state.
+  Result<uint32_t> interrogate();
   Status stop();   // returns before the service has stopped
   Status start();  // without arguments
   Status setRecovery(const std::vector<RecoveryAction>& actions, uint32_t resetPeriodSeconds);

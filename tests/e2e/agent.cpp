@@ -19,11 +19,45 @@ std::vector<std::string> agentCommand() {
   return splitAll(v, ';');
 }
 
+namespace {
+
+bool windowsAgent() {
+  const char* v = std::getenv("QVX_AGENT_WINDOWS");
+  return v && std::string(v) == "1";
+}
+
+// A Linux path as Wine's Windows programs see it.
+std::string windowsPath(const std::string& unixPath) {
+  std::string p = "Z:" + unixPath;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
+// The whole command line. Wine's own ProgramData setting wins over the Linux
+// environment, so for Quorvex.exe it is set through cmd just before the program starts.
+std::vector<std::string> fullCommand(const std::vector<std::string>& args) {
+  auto cmd = agentCommand();
+  if (!windowsAgent()) {
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return cmd;
+  }
+  std::string exe = cmd.back();
+  cmd.pop_back();
+  std::string line =
+      "set ProgramData=" + windowsPath(std::getenv("ProgramData")) + "&& " + windowsPath(exe);
+  for (const auto& a : args)
+    line += a.find_first_of(" \t") == std::string::npos ? " " + a : " \"" + a + "\"";
+  cmd.insert(cmd.end(), {"cmd", "/c", line});
+  return cmd;
+}
+
+}  // namespace
+
 platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
                                        const std::string& input) {
-  auto cmd = agentCommand();
+  auto cmd = fullCommand(args);
   platform::ProcessSpec spec{cmd[0], {cmd.begin() + 1, cmd.end()}};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
   spec.input = input;
   spec.timeout = std::chrono::seconds(60);
   spec.mergeStderr = false;
@@ -31,8 +65,7 @@ platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args) {
-  auto cmd = agentCommand();
-  cmd.insert(cmd.end(), args.begin(), args.end());
+  auto cmd = fullCommand(args);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
   pid_ = ::fork();

@@ -136,6 +136,13 @@ Result<uint32_t> Service::queryState() {
   return state ? state : uint32_t(kServiceStartPending);
 }
 
+// The stand-in's services report every change into the registry as they make it.
+Result<uint32_t> Service::interrogate() {
+  auto st = queryState();
+  if (st.ok() && st.value() == kServiceStopped) return Error{kNotActive};
+  return st;
+}
+
 Status Service::stop() {
   if (!impl_) return Error{"invalid handle"};
   pid_t pid = runningPid(impl_->dir);
