@@ -12,6 +12,7 @@
 #include "core/console.h"
 #include "core/service_runtime.h"
 #include "core/version.h"
+#include "exec/native.h"
 #include "platform/admin.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -46,8 +47,7 @@ void switchDiag(const Args&) {
   println("=== Quorvex 自检 ===");
   println("内部版本 : " + std::string(agentVersion));
   println("运行时   : " + platform::runtimeDescription());
-  auto ver = platform::runProcess({"cmd", {"/c", "ver"}, {}, std::chrono::seconds(12)});
-  println("OS       : " + std::string(trimSpace(ver.out)));
+  println("OS       : " + runNative("cmd", {"/c", "ver"}));
   println("isElevated 标志 : " + boolText(platform::tokenElevated().value_or(false)));
   println("在管理员组      : " + boolText(platform::tokenInAdministrators().value_or(false)));
   println("结论 isAdmin   : " + boolText(isAdmin()));

@@ -1,0 +1,124 @@
+#include "exec/native.h"
+
+#include <chrono>
+
+#include "platform/console_text.h"
+#include "platform/process.h"
+#include "util/text.h"
+
+namespace qvx {
+
+std::string runNative(const std::string& program, const std::vector<std::string>& args) {
+  platform::ProcessSpec spec{program, args};
+  spec.timeout = std::chrono::seconds(12);
+  spec.mergeStderr = true;
+  return decodeOEM(platform::runProcess(spec).out);
+}
+
+std::string decodeOEM(std::string_view bytes) {
+  if (bytes.empty()) return "";
+  auto text = platform::consoleBytesToUtf8(bytes);
+  if (!text) return std::string(trimSpace(bytes));
+  std::string_view s = *text;
+  s = s.substr(0, s.find('\0'));
+  return std::string(trimSpace(s));
+}
+
+bool dashesLine(std::string_view line) {
+  line = trimSpace(line);
+  return line.size() >= 5 && line.find_first_not_of('-') == std::string_view::npos;
+}
+
+KeyValue kv(std::string_view line) {
+  size_t ascii = line.find(':');
+  size_t wide = line.find("\xEF\xBC\x9A");  // "："
+  size_t at = std::min(ascii, wide);
+  if (at == std::string_view::npos) return {};
+  size_t width = at == ascii ? 1 : 3;
+  return KeyValue{std::string(trimSpace(line.substr(0, at))),
+                  std::string(trimSpace(line.substr(at + width))), true};
+}
+
+namespace {
+bool oneOf(std::string_view value, std::initializer_list<std::string_view> words) {
+  std::string v = toLowerAscii(trimSpace(value));
+  for (auto w : words)
+    if (v == w) return true;
+  return false;
+}
+}  // namespace
+
+bool yesNo(std::string_view value) {
+  return oneOf(value, {"是", "yes", "true", "1", "开启", "启用", "打开", "on", "enable", "enabled"});
+}
+bool netIsIn(std::string_view value) { return oneOf(value, {"入", "in"}); }
+bool netIsAllow(std::string_view value) { return oneOf(value, {"允许", "allow"}); }
+bool netIsAny(std::string_view value) { return oneOf(value, {"", "任何", "任意", "any"}); }
+
+bool netshAddOK(std::string_view output) {
+  if (output.find("确定") != std::string_view::npos ||
+      output.find("已更新") != std::string_view::npos)
+    return true;
+  std::string lower = toLowerAscii(output);
+  return lower.find("ok") != std::string::npos || lower.find("updated") != std::string::npos;
+}
+
+bool netshNoMatch(std::string_view output) {
+  return output.find("没有与指定条件匹配") != std::string_view::npos ||
+         output.find("没有与指定标准相匹配") != std::string_view::npos ||
+         toLowerAscii(output).find("no rules match") != std::string::npos;
+}
+
+namespace {
+
+// Labels of the listing in both languages. English Windows writes the group label as
+// "Grouping" and Simplified Chinese Windows the address labels with a blank between the
+// words ("本地 IP"); the shorter forms are accepted as well.
+const std::map<std::string, std::string, std::less<>>& labelKeys() {
+  static const std::map<std::string, std::string, std::less<>> labels{
+      {"Rule Name", "name"},   {"规则名称", "name"},       {"Enabled", "enabled"},
+      {"已启用", "enabled"},   {"Direction", "dir"},        {"方向", "dir"},
+      {"Profiles", "profile"}, {"配置文件", "profile"},     {"Group", "group"},
+      {"Grouping", "group"},
+      {"分组", "group"},       {"LocalIP", "localip"},      {"本地IP", "localip"},
+      {"本地 IP", "localip"},  {"RemoteIP", "remoteip"},    {"远程IP", "remoteip"},
+      {"远程 IP", "remoteip"}, {"Protocol", "proto"},       {"协议", "proto"},
+      {"LocalPort", "localport"}, {"本地端口", "localport"}, {"RemotePort", "remoteport"},
+      {"远程端口", "remoteport"}, {"Action", "action"},      {"操作", "action"},
+  };
+  return labels;
+}
+
+}  // namespace
+
+std::vector<RuleRecord> netshParseRules(std::string_view listing) {
+  std::vector<RuleRecord> rules;
+  RuleRecord current;
+  auto flush = [&] {
+    if (!current.empty()) rules.push_back(std::move(current));
+    current.clear();
+  };
+  for (const auto& raw : splitAll(listing, '\n')) {
+    std::string_view line = trimSpace(raw);
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    if (dashesLine(line) || line == "Ok." || line == "确定。") continue;
+    KeyValue pair = kv(line);
+    if (!pair.found) continue;
+    auto it = labelKeys().find(pair.key);
+    if (it == labelKeys().end()) continue;
+    if (it->second == "name") flush();
+    current[it->second] = pair.value;
+  }
+  flush();
+  return rules;
+}
+
+std::vector<RuleRecord> netshShowRules() {
+  return netshParseRules(runNative(
+      "netsh", {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in", "verbose"}));
+}
+
+}  // namespace qvx

@@ -1,0 +1,50 @@
+#pragma once
+// Console programs (netsh, sc, net, reg, cmd, auditpol, wevtutil) and the netsh rule
+// listing they print, in English or Simplified Chinese.
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvx {
+
+// One rule of a netsh listing: key (name, enabled, dir, profile, group, localip,
+// remoteip, proto, localport, remoteport, action) to the listing's trimmed text.
+using RuleRecord = std::map<std::string, std::string>;
+
+// Runs a program for at most 12 s with output and errors merged and returns the decoded,
+// trimmed text. A program that cannot start, a failure or a time-out only shows as the
+// text captured (possibly empty).
+std::string runNative(const std::string& program, const std::vector<std::string>& args);
+
+// Console bytes to UTF-8 text, cut at the first NUL and trimmed.
+std::string decodeOEM(std::string_view bytes);
+
+// An underline: at least five characters, all "-", after trimming.
+bool dashesLine(std::string_view line);
+
+struct KeyValue {
+  std::string key, value;
+  bool found = false;
+};
+// Splits at the first ":" or full-width "：", both sides trimmed.
+KeyValue kv(std::string_view line);
+
+bool yesNo(std::string_view value);
+bool netIsIn(std::string_view value);
+bool netIsAllow(std::string_view value);
+bool netIsAny(std::string_view value);
+
+// Whether a netsh add or set command reported success.
+bool netshAddOK(std::string_view output);
+
+// Whether netsh said that no rule matched (English, or either Chinese wording: the one
+// real Chinese servers print and the older one).
+bool netshNoMatch(std::string_view output);
+
+std::vector<RuleRecord> netshParseRules(std::string_view listing);
+
+// Every inbound rule, from "netsh advfirewall firewall show rule name=all dir=in verbose".
+std::vector<RuleRecord> netshShowRules();
+
+}  // namespace qvx

@@ -1,0 +1,72 @@
+// The process runner with real child processes: this test binary started again.
+#include <gtest/gtest.h>
+
+#include "component/child_modes.h"
+#include "exec/native.h"
+#include "platform/process.h"
+
+namespace qvx {
+namespace {
+
+using namespace platform;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+ProcessResult runChild(std::vector<std::string> mode, bool merge = true,
+                       milliseconds limit = seconds(20)) {
+  ProcessSpec spec{test::selfPath(), test::childArgs(std::move(mode))};
+  spec.mergeStderr = merge;
+  spec.timeout = limit;
+  return runProcess(spec);
+}
+
+TEST(Runner, ExitCodes) {
+  for (int code : {0, 1, 3, 255}) {
+    auto r = runChild({"exit", std::to_string(code)});
+    EXPECT_EQ(r.outcome, ProcessOutcome::Exited);
+    EXPECT_EQ(r.exitCode, code);
+  }
+}
+
+TEST(Runner, MergedAndSeparateStreams) {
+  auto merged = runChild({"print", "out-text\n", "err-text\n"}, true);
+  EXPECT_EQ(merged.out, "out-text\nerr-text\n");
+  EXPECT_EQ(merged.err, "");
+  auto separate = runChild({"print", "out-text\n", "err-text\n"}, false);
+  EXPECT_EQ(separate.out, "out-text\n");
+  EXPECT_EQ(separate.err, "err-text\n");
+}
+
+TEST(Runner, InputIsWrittenAndOtherwiseNull) {
+  ProcessSpec spec{test::selfPath(), test::childArgs({"echo-stdin"})};
+  spec.input = std::string(200000, 'x') + "end";
+  spec.timeout = seconds(20);
+  auto r = runProcess(spec);
+  EXPECT_EQ(r.out.size(), 200003u);
+  spec.input.reset();
+  EXPECT_EQ(runProcess(spec).out, "") << "standard input is the null device";
+}
+
+TEST(Runner, TimeOutEndsChildAndGrandchildKeepingOutput) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = runChild({"sleep-with-grandchild", "30"}, true, milliseconds(700));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.outcome, ProcessOutcome::TimedOut);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(took, seconds(5)) << "the grandchild holding the pipe must not keep the call waiting";
+}
+
+TEST(Runner, MissingProgram) {
+  auto r = runProcess({"no-such-program-qvx", {"a"}});
+  EXPECT_EQ(r.outcome, ProcessOutcome::FailedToStart);
+  EXPECT_NE(r.error.find("no-such-program-qvx"), std::string::npos);
+  EXPECT_EQ(runNative("no-such-program-qvx", {}), "") << "runNative reports nothing";
+}
+
+TEST(Runner, RunNativeMergesAndTrims) {
+  EXPECT_EQ(runNative(test::selfPath(), test::childArgs({"print", "  out\r\n", "err \n"})),
+            "out\r\nerr");
+}
+
+}  // namespace
+}  // namespace qvx
