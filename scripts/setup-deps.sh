@@ -8,14 +8,19 @@ packages=(
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libbenchmark-dev
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
-  wine wine64 iproute2 procps openssl python3
+  wine wine64 iproute2 procps openssl python3 locales
 )
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# The Chinese locale makes Wine run programs with the Chinese console code page (936).
+need_locale() { ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; }
+if [ ${#missing[@]} -eq 0 ]; then
+  need_locale && localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+  exit 0
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages: ${missing[*]} (run as root to install)" >&2
@@ -24,3 +29,5 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
+need_locale && localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+exit 0

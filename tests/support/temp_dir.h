@@ -12,6 +12,10 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  template <typename Name>
+  std::filesystem::path operator/(const Name& name) const {
+    return path_ / name;
+  }
 
  private:
   std::filesystem::path path_;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the agent and qvx_bench (native release) and, when the cross toolchain manages it,
+# Quorvex.exe; then runs qvx_bench, which prints every figure. Arguments are passed to
+# qvx_bench, e.g. "scripts/bench.sh --duration 5". See bench/README.md.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup-deps.sh || exit 1
+jobs=$(nproc)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+echo "== building native-release: Quorvex, qvx_bench"
+if ! { cmake --preset native-release && cmake --build build/native-release --target Quorvex qvx_bench -j "$jobs"; } >"$log" 2>&1; then
+  tail -n 40 "$log"
+  echo "native-release build failed" >&2
+  exit 1
+fi
+
+echo "== building windows: Quorvex.exe"
+win_args=()
+if { cmake --preset windows && cmake --build build/windows --target Quorvex -j "$jobs"; } >"$log" 2>&1; then
+  win_args=(--windows-exe "$root/build/windows/Quorvex.exe")
+else
+  echo "   the Windows build failed; its last lines:"
+  tail -n 15 "$log" | sed 's/^/   | /'
+  win_args=(--windows-note "the Windows build failed (its log is printed above the figures)")
+fi
+
+echo "== running qvx_bench"
+build/native-release/bench/qvx_bench --agent "$root/build/native-release/Quorvex" "${win_args[@]}" "$@"

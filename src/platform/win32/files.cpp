@@ -1,0 +1,100 @@
+#include "platform/files.h"
+
+#include <atomic>
+
+#include "platform/win32/security.h"
+#include "platform/win32/win.h"
+
+// Declared for <windows.h>, which win.h includes.
+#include <aclapi.h>
+
+namespace qvx::platform {
+
+namespace {
+
+using win::Handle;
+using win::PrivateSecurity;
+
+bool writeAll(HANDLE file, std::string_view data) {
+  for (size_t done = 0; done < data.size();) {
+    DWORD chunk = data.size() - done > (1u << 30) ? (1u << 30) : DWORD(data.size() - done);
+    DWORD written = 0;
+    if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0)
+      return false;
+    done += written;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path pathFromUtf8(std::string_view s) {
+  return std::filesystem::path(win::widen(s));
+}
+
+std::string pathToUtf8(const std::filesystem::path& p) {
+  return win::narrow(p.native());
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  // Readers share delete access, so a writer can still rename a new file over this one.
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
+    out.reserve(static_cast<size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
+    if (got == 0) return out;
+    out.append(buf, got);
+  }
+}
+
+bool makeDirectoryPrivate(const std::filesystem::path& dir) {
+  PrivateSecurity security(true);
+  if (!security.ok()) return false;
+  // SetNamedSecurityInfoW also hands the new entries down to what the directory holds.
+  std::wstring name = dir.native();
+  const SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  if (SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, security.acl(),
+                            nullptr) != ERROR_SUCCESS)
+    return false;
+  // Wine's SetNamedSecurityInfoW merges the parent's inheritable entries in spite of the
+  // protection flag; setting the descriptor directly leaves exactly the two entries.
+  return SetFileSecurityW(name.c_str(), what, security.descriptor()) != FALSE;
+}
+
+bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
+  static std::atomic<unsigned> counter{0};
+  std::wstring tmp = path.native() + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                     std::to_wstring(counter++);
+  PrivateSecurity security(false);
+  SECURITY_ATTRIBUTES sa{sizeof sa, security.descriptor(), FALSE};
+  if (privateAccess && !security.ok()) return false;
+  Handle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, privateAccess ? &sa : nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return false;
+  bool ok = writeAll(file.get(), data) && FlushFileBuffers(file.get());
+  ok = CloseHandle(file.release()) && ok;
+  if (ok) {
+    // A virus scanner or indexer may hold the old file for a moment without sharing
+    // delete access; a few short retries ride that out.
+    for (int attempt = 0;; ++attempt) {
+      if (MoveFileExW(tmp.c_str(), path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return true;
+      DWORD err = GetLastError();
+      if (attempt >= 4 || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) break;
+      Sleep(20);
+    }
+  }
+  DeleteFileW(tmp.c_str());
+  return false;
+}
+
+}  // namespace qvx::platform

@@ -1,0 +1,57 @@
+#include "support/winsim.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "platform/process.h"
+
+namespace qvx::test {
+
+WinsimScope::WinsimScope(std::string toolsDir, std::string exe, const std::string& lang,
+                         const std::string& firstOnPath)
+    : exe_(std::move(exe)) {
+  std::string path = toolsDir + ":" + platform::getEnv("PATH").value_or("/usr/bin:/bin");
+  if (!firstOnPath.empty()) path = firstOnPath + ":" + path;
+  set("PATH", path);
+  set("WINSIM_STATE", state_.path().string());
+  set("WINSIM_LANG", lang);
+  set("WINSIM_ADMIN", "1");
+  run({"reset"});
+}
+
+WinsimScope::~WinsimScope() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+    platform::setEnv(it->name, it->had ? it->value : "");
+}
+
+void WinsimScope::set(const std::string& name, const std::string& value) {
+  auto old = platform::getEnv(name);
+  saved_.push_back(Saved{name, old.value_or(""), old.has_value()});
+  platform::setEnv(name, value);
+}
+
+std::string WinsimScope::run(const std::vector<std::string>& args) const {
+  platform::ProcessSpec spec{exe_, args};
+  spec.timeout = std::chrono::seconds(30);
+  spec.mergeStderr = false;
+  auto r = platform::runProcess(spec);
+  EXPECT_EQ(r.exitCode, 0) << "winsim failed: " << r.out << r.err;
+  return r.out;
+}
+
+Json WinsimScope::rules() const {
+  return parseJson(run({"dump", "rules"})).value_or(Json::array());
+}
+
+std::vector<Json> WinsimScope::rulesNamed(const std::string& name) const {
+  std::vector<Json> out;
+  for (const auto& r : rules())
+    if (r.value("name", "") == name) out.push_back(r);
+  return out;
+}
+
+Json WinsimScope::profiles() const {
+  return parseJson(run({"dump", "profiles"})).value_or(Json::object());
+}
+
+}  // namespace qvx::test
