@@ -7,7 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup-deps.sh"
 cd "$root"
 cmake --preset native-release >/dev/null
-cmake --build build/native-release --target Quorvex >/dev/null
+cmake --build build/native-release --target Quorvex winsim_bin >/dev/null
 export ProgramData="${ProgramData:-$root/data}"
-mkdir -p "$ProgramData"
+# The stand-ins for the Windows tools come first on PATH, with their state beside the data.
+export WINSIM_STATE="${WINSIM_STATE:-$ProgramData/winsim}"
+export PATH="$root/build/native-release/winsim-bin:$PATH"
+mkdir -p "$ProgramData" "$WINSIM_STATE"
 exec "$root/build/native-release/Quorvex" "$@"

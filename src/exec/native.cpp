@@ -49,11 +49,18 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> words
 }  // namespace
 
 bool yesNo(std::string_view value) {
-  return oneOf(value, {"是", "yes", "true", "1", "开启", "启用", "打开", "on", "enable", "enabled"});
+  return oneOf(value,
+               {"是", "yes", "true", "1", "开启", "启用", "打开", "on", "enable", "enabled"});
 }
-bool netIsIn(std::string_view value) { return oneOf(value, {"入", "in"}); }
-bool netIsAllow(std::string_view value) { return oneOf(value, {"允许", "allow"}); }
-bool netIsAny(std::string_view value) { return oneOf(value, {"", "任何", "任意", "any"}); }
+bool netIsIn(std::string_view value) {
+  return oneOf(value, {"入", "in"});
+}
+bool netIsAllow(std::string_view value) {
+  return oneOf(value, {"允许", "allow"});
+}
+bool netIsAny(std::string_view value) {
+  return oneOf(value, {"", "任何", "任意", "any"});
+}
 
 bool netshAddOK(std::string_view output) {
   if (output.find("确定") != std::string_view::npos ||
@@ -76,15 +83,19 @@ namespace {
 // words ("本地 IP"); the shorter forms are accepted as well.
 const std::map<std::string, std::string, std::less<>>& labelKeys() {
   static const std::map<std::string, std::string, std::less<>> labels{
-      {"Rule Name", "name"},   {"规则名称", "name"},       {"Enabled", "enabled"},
-      {"已启用", "enabled"},   {"Direction", "dir"},        {"方向", "dir"},
-      {"Profiles", "profile"}, {"配置文件", "profile"},     {"Group", "group"},
-      {"Grouping", "group"},
-      {"分组", "group"},       {"LocalIP", "localip"},      {"本地IP", "localip"},
-      {"本地 IP", "localip"},  {"RemoteIP", "remoteip"},    {"远程IP", "remoteip"},
-      {"远程 IP", "remoteip"}, {"Protocol", "proto"},       {"协议", "proto"},
-      {"LocalPort", "localport"}, {"本地端口", "localport"}, {"RemotePort", "remoteport"},
-      {"远程端口", "remoteport"}, {"Action", "action"},      {"操作", "action"},
+      {"Rule Name", "name"},      {"规则名称", "name"},
+      {"Enabled", "enabled"},     {"已启用", "enabled"},
+      {"Direction", "dir"},       {"方向", "dir"},
+      {"Profiles", "profile"},    {"配置文件", "profile"},
+      {"Group", "group"},         {"Grouping", "group"},
+      {"分组", "group"},          {"LocalIP", "localip"},
+      {"本地IP", "localip"},      {"本地 IP", "localip"},
+      {"RemoteIP", "remoteip"},   {"远程IP", "remoteip"},
+      {"远程 IP", "remoteip"},    {"Protocol", "proto"},
+      {"协议", "proto"},          {"LocalPort", "localport"},
+      {"本地端口", "localport"},  {"RemotePort", "remoteport"},
+      {"远程端口", "remoteport"}, {"Action", "action"},
+      {"操作", "action"},
   };
   return labels;
 }
@@ -98,19 +109,23 @@ std::vector<RuleRecord> netshParseRules(std::string_view listing) {
     if (!current.empty()) rules.push_back(std::move(current));
     current.clear();
   };
-  for (const auto& raw : splitAll(listing, '\n')) {
-    std::string_view line = trimSpace(raw);
+  while (!listing.empty()) {
+    size_t end = listing.find('\n');
+    std::string_view line = trimSpace(listing.substr(0, end));
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
     if (line.empty()) {
       flush();
       continue;
     }
-    if (dashesLine(line) || line == "Ok." || line == "确定。") continue;
-    KeyValue pair = kv(line);
-    if (!pair.found) continue;
-    auto it = labelKeys().find(pair.key);
+    if (line == "Ok." || line == "确定。" || dashesLine(line)) continue;
+    // The label is looked up before anything is copied: most lines of a verbose
+    // listing carry labels the record does not keep.
+    size_t at = std::min(line.find(':'), line.find("\xEF\xBC\x9A"));
+    if (at == std::string_view::npos) continue;
+    auto it = labelKeys().find(trimSpace(line.substr(0, at)));
     if (it == labelKeys().end()) continue;
     if (it->second == "name") flush();
-    current[it->second] = pair.value;
+    current[it->second] = kv(line).value;
   }
   flush();
   return rules;
