@@ -11,7 +11,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 echo "== building native-release: Quorvex, qvx_bench"
-if ! { cmake --preset native-release && cmake --build build/native-release --target Quorvex qvx_bench -j "$jobs"; } >"$log" 2>&1; then
+if ! { cmake --preset native-release && cmake --build build/native-release --target Quorvex qvx_bench qvx_exec_bench -j "$jobs"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "native-release build failed" >&2
   exit 1
@@ -29,3 +29,6 @@ fi
 
 echo "== running qvx_bench"
 build/native-release/bench/qvx_bench --agent "$root/build/native-release/Quorvex" "${win_args[@]}" "$@"
+
+echo "== running qvx_exec_bench"
+build/native-release/bench/qvx_exec_bench
