@@ -2,9 +2,16 @@
 #include <functional>
 #include <unordered_map>
 
+#include "autoban/ban_store.h"
+#include "control/args.h"
+#include "control/command_args.h"
 #include "control/server.h"
 #include "core/config.h"
 #include "core/version.h"
+#include "firewall/changes.h"
+#include "firewall/listing.h"
+#include "firewall/state.h"
+#include "rdp/port.h"
 
 namespace qvx {
 
@@ -15,17 +22,28 @@ struct CommandContext {
   const ReqMsg& request;
 };
 
+// data holds the compact JSON text of the result.
 struct CommandReply {
   bool ok = false;
-  Json data;
+  std::string data;
   std::string error;
 };
 
-CommandReply success(Json data) {
-  return CommandReply{true, std::move(data), {}};
+CommandReply success(const Json& data) {
+  return CommandReply{true, dumpCompact(data), {}};
+}
+// Records keep their field order.
+CommandReply success(const nlohmann::ordered_json& data) {
+  return CommandReply{
+      true, data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}};
 }
 CommandReply failure(std::string message) {
-  return CommandReply{false, nullptr, std::move(message)};
+  return CommandReply{false, {}, std::move(message)};
+}
+CommandReply fromReport(const Report& r, Json data) {
+  if (!r.status) return failure(r.status.error());
+  data["report"] = r.text;
+  return success(data);
 }
 
 CommandReply cmdInfo(const CommandContext&) {
@@ -42,6 +60,75 @@ CommandReply cmdMyIp(const CommandContext& ctx) {
   return success(Json{{"ip", ctx.host}});
 }
 
+CommandReply cmdFwList(const CommandContext&) {
+  auto rules = fwList();
+  if (!rules) return failure(rules.error());
+  return success(fwRulesJson(rules.value()));
+}
+
+CommandReply cmdBanList(const CommandContext&) {
+  auto rows = fwBanList();
+  if (!rows) return failure(rows.error());
+  return success(rows.value());
+}
+
+CommandReply cmdFwProfiles(const CommandContext&) {
+  return success(profilesJson(fwProfiles()));
+}
+
+CommandReply cmdFwBan(const CommandContext& ctx) {
+  TextArgs args(ctx.request.args);
+  std::string ip = args.get("ip");
+  int64_t port = banPortArg(args.get("port"));
+  if (Status s = fwBan(ip, port); !s) return failure(s.error());
+  return success(Json(banReplyText(ip, port)));
+}
+
+CommandReply cmdFwUnban(const CommandContext& ctx) {
+  std::string ip = TextArgs(ctx.request.args).get("ip");
+  if (Status s = fwUnban(ip); !s) return failure(s.error());
+  removeBan(ip);
+  return success(Json("已解封 " + ip));
+}
+
+CommandReply cmdFwAllow(const CommandContext& ctx) {
+  TextArgs args(ctx.request.args);
+  std::string port = args.get("port");
+  if (!allowPortTextValid(port)) return failure("端口不合法");
+  if (Status s = fwAllow(port, args.get("proto")); !s) return failure(s.error());
+  return success(Json("已放行 " + port));
+}
+
+CommandReply cmdFwRemove(const CommandContext& ctx) {
+  if (Status s = fwRemove(TextArgs(ctx.request.args).get("name")); !s) return failure(s.error());
+  return success(Json("已删除"));
+}
+
+CommandReply cmdFwSetRule(const CommandContext& ctx) {
+  ValueArgs args(ctx.request.args);
+  std::string name = args.text("name", "");
+  bool enabled = args.boolean("enabled", false);
+  return fromReport(fwSetRule(name, enabled), Json{{"enabled", enabled}, {"name", name}});
+}
+
+CommandReply cmdFwSetProfiles(const CommandContext& ctx) {
+  bool enabled = ValueArgs(ctx.request.args).boolean("enabled", false);
+  return fromReport(fwSetProfiles(enabled), Json{{"enabled", enabled}});
+}
+
+CommandReply cmdPingGet(const CommandContext&) {
+  std::string state = pingState();
+  return success(Json{{"blocked", state == "block"}, {"state", state}});
+}
+
+CommandReply cmdPingSet(const CommandContext& ctx) {
+  return fromReport(pingSet(ValueArgs(ctx.request.args).boolean("block", true)), Json::object());
+}
+
+CommandReply cmdRdpPortGet(const CommandContext&) {
+  return success(Json{{"port", rdpPortGet()}});
+}
+
 using Handler = std::function<CommandReply(const CommandContext&)>;
 
 // Commands of the table whose operations this build does not carry yet.
@@ -54,14 +141,23 @@ const std::unordered_map<std::string, Handler>& commandTable() {
     std::unordered_map<std::string, Handler> t{
         {"info", cmdInfo},
         {"myip", cmdMyIp},
+        {"fw.list", cmdFwList},
+        {"ban.list", cmdBanList},
+        {"fw.profiles", cmdFwProfiles},
+        {"fw.ban", cmdFwBan},
+        {"fw.unban", cmdFwUnban},
+        {"fw.allow", cmdFwAllow},
+        {"fw.remove", cmdFwRemove},
+        {"fw.setrule", cmdFwSetRule},
+        {"fw.setprofiles", cmdFwSetProfiles},
+        {"fw.ping.get", cmdPingGet},
+        {"fw.ping.set", cmdPingSet},
+        {"rdp.port.get", cmdRdpPortGet},
     };
     for (const char* cmd :
-         {"fw.list",       "ban.list",        "fw.profiles",  "fw.ban",         "fw.unban",
-          "fw.allow",      "fw.remove",       "fw.setrule",   "fw.setprofiles", "fw.ping.get",
-          "fw.ping.set",   "log.rdp",         "log.hist",     "fwlog.get",      "fwlog.raw",
-          "fwlog.enable",  "fwlog.clear",     "rdp.port.get", "rdp.port.set",   "rdp.limit.get",
-          "rdp.limit.set", "rdp.limit.clear", "agent.update", "autoban.get",    "autoban.set",
-          "autoban.scan"})
+         {"log.rdp", "log.hist", "fwlog.get", "fwlog.raw", "fwlog.enable", "fwlog.clear",
+          "rdp.port.set", "rdp.limit.get", "rdp.limit.set", "rdp.limit.clear", "agent.update",
+          "autoban.get", "autoban.set", "autoban.scan"})
       t.emplace(cmd, notAvailable(cmd));
     return t;
   }();
@@ -75,7 +171,7 @@ std::string Server::dispatch(const std::string& host, const ReqMsg& request) {
   auto it = table.find(request.cmd);
   if (it == table.end()) return errorReply("未知命令: " + request.cmd);
   CommandReply reply = it->second(CommandContext{host, request});
-  return reply.ok ? okReply(reply.data) : errorReply(reply.error);
+  return reply.ok ? "{\"ok\":true,\"data\":" + reply.data + "}" : errorReply(reply.error);
 }
 
 }  // namespace qvx

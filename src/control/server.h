@@ -50,6 +50,9 @@ class Server {
   std::optional<Answer> answerLine(const std::string& host, std::string_view line);
 
   bool bwAllowed(std::string_view line);
+  // Bans the source of a rejected legacy request on all ports for banMinutes and records
+  // the ban's expiry, unless the source is private or exempt.
+  void punishBW(const std::string& host);
   std::string control(const std::string& host, std::string_view line);
   std::string dispatch(const std::string& host, const ReqMsg& request);
   std::string bandwidthJSON();

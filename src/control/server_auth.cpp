@@ -41,6 +41,7 @@ std::optional<Answer> Server::answerLine(const std::string& host, std::string_vi
     return Answer{std::move(reply), std::chrono::seconds(30)};
   }
   if (bwAllowed(line)) return Answer{bandwidthJSON(), std::chrono::seconds(6)};
+  if (!line.empty()) punishBW(host);
   return std::nullopt;
 }
 

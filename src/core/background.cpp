@@ -1,5 +1,8 @@
 #include "core/background.h"
 
+#include "exec/powershell.h"
+#include "firewall/listing.h"
+
 namespace qvx {
 
 BackgroundTasks::~BackgroundTasks() {
@@ -17,8 +20,11 @@ void BackgroundTasks::stopAll() {
   threads_.clear();
 }
 
-void warmUp(std::stop_token) {
-  // The firewall module is not part of this build yet: nothing to warm up.
+void warmUp(std::stop_token stop) {
+  if (stop.stop_requested() || !hasNetSecurity() || stop.stop_requested()) return;
+  (void)fwProfiles();
+  if (stop.stop_requested()) return;
+  (void)fwList();
 }
 
 void startAgentTasks(BackgroundTasks& tasks) {

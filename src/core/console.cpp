@@ -8,7 +8,9 @@
 #include "core/clip.h"
 #include "core/config.h"
 #include "core/version.h"
+#include "firewall/listing.h"
 #include "platform/env.h"
+#include "util/json.h"
 #include "util/print.h"
 #include "util/text.h"
 
@@ -47,7 +49,14 @@ void runConsole() {
     std::string cmd = toLowerAscii(trimSpace(line));
     if (cmd == "exit" || cmd == "quit") break;
     if (cmd == "list") println(server->bandwidthJSON());
-    if (cmd == "fwlist" || cmd == "banlist") println("此功能尚未提供: " + cmd);
+    if (cmd == "fwlist") {
+      if (auto rules = fwList())
+        println(fwRulesJson(rules.value())
+                    .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+    if (cmd == "banlist") {
+      if (auto rows = fwBanList()) println(dumpIndented(rows.value()));
+    }
   }
   server->Stop();
 }

@@ -3,6 +3,9 @@
 // says: {"delayMs":0,"stdout":"","stderr":"","exit":0,"writeMarker":false,"writeOut":null}.
 // writeOut (and writeMarker) write the result files named in the script's epilogue;
 // writeOut "@script" writes the first line of the caller's script.
+// Optional members: "probe", the answer to the NetSecurity probe (-NoProfile -Command
+// <text>); "responses", a list of answers that script runs take one by one, in order,
+// before the top-level fields answer again.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -40,6 +43,17 @@ int main(int argc, char** argv) {
   }
   Json cfg = qvx::parseJson(qvx::platform::readFile(base + "/response.json").value_or("{}"))
                  .value_or(Json::object());
+  bool probe =
+      argc == 4 && std::string(argv[1]) == "-NoProfile" && std::string(argv[2]) == "-Command";
+  if (probe && cfg.contains("probe") && cfg["probe"].is_object()) {
+    cfg = cfg["probe"];
+  } else if (!probe && cfg.contains("responses") && cfg["responses"].is_array()) {
+    // The next answer of the sequence; its position is kept in a file beside the calls.
+    std::string nextFile = base + "/next-response";
+    size_t next = std::stoul(qvx::platform::readFile(nextFile).value_or("0"));
+    std::ofstream(nextFile, std::ios::trunc) << next + 1;
+    if (next < cfg["responses"].size()) cfg = cfg["responses"][next];
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(cfg.value("delayMs", 0)));
 
   std::string script = argc > 1 ? argv[argc - 1] : "";

@@ -150,7 +150,8 @@ TEST_F(ServerChecks, AnswerLineClassifiesRequests) {
   ASSERT_TRUE(bw);
   EXPECT_EQ(bw->writeDeadline, std::chrono::seconds(6));
   EXPECT_EQ(bw->bytes.rfind("{\"interfaces\":[", 0), 0u);
-  EXPECT_FALSE(server_.answerLine(host_, "QVX1 nope"));
+  // From a private source, so the rejection bans nothing (the ban is tested with children).
+  EXPECT_FALSE(server_.answerLine("10.1.2.3", "QVX1 nope"));
   EXPECT_FALSE(server_.answerLine(host_, ""));
   auto lower = server_.answerLine(host_, "qvx1 " + bwPass(cfg));
   ASSERT_TRUE(lower);

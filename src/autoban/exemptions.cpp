@@ -1,0 +1,86 @@
+#include "autoban/exemptions.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+
+// A decimal integer at the front of s, after any blanks and an optional sign; s is
+// advanced past it.
+std::optional<int64_t> scanInt(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  size_t digits = i;
+  int64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  if (i == digits) return std::nullopt;
+  s.remove_prefix(i);
+  return negative ? -v : v;
+}
+
+// "172.%d.%d" with the first number from 16 to 31; whatever follows is ignored.
+bool private172(std::string_view ip) {
+  if (!ip.starts_with("172.")) return false;
+  ip.remove_prefix(4);
+  auto second = scanInt(ip);
+  if (!second || !ip.starts_with(".")) return false;
+  ip.remove_prefix(1);
+  return scanInt(ip) && *second >= 16 && *second <= 31;
+}
+
+bool anyPatternMatches(const std::optional<std::vector<std::string>>& patterns,
+                       std::string_view ip) {
+  if (!patterns) return false;
+  for (const auto& p : *patterns)
+    if (whitelistPatternMatches(p, ip)) return true;
+  return false;
+}
+
+}  // namespace
+
+bool isPrivateIP(std::string_view ip) {
+  if (ip.empty() || ip == "127.0.0.1" || ip == "::1" || ip == "-") return true;
+  for (std::string_view prefix : {"10.", "192.168.", "127.", "169.254.", "fe80:"})
+    if (ip.starts_with(prefix)) return true;
+  return private172(ip);
+}
+
+bool whitelistPatternMatches(std::string_view pattern, std::string_view ip) {
+  pattern = trimSpace(pattern);
+  if (pattern.empty()) return false;
+  if (pattern == ip) return true;
+  size_t slash = pattern.find('/');
+  if (slash == std::string_view::npos) {
+    if (pattern.back() != '.' && pattern.back() != '*') return false;
+    size_t keep = pattern.find_last_not_of(".*");
+    std::string_view prefix = keep == std::string_view::npos ? "" : pattern.substr(0, keep + 1);
+    return ip.starts_with(prefix);
+  }
+  auto parts = splitAll(pattern.substr(0, slash), '.');
+  if (parts.size() != 4) return false;
+  return ip.starts_with(parts[0] + "." + parts[1] + "." + parts[2] + ".");
+}
+
+bool isWhitelisted(std::string_view ip) {
+  if (ip.empty()) return false;
+  Config cfg = loadConfig();
+  return anyPatternMatches(cfg.banWhitelist, ip) || anyPatternMatches(cfg.allowedIPs, ip);
+}
+
+bool banExempt(std::string_view ip) {
+  // The operator's address lists are the exemption source of this build.
+  return isWhitelisted(ip);
+}
+
+}  // namespace qvx

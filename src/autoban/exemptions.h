@@ -1,0 +1,22 @@
+#pragma once
+// Which source addresses may be banned.
+#include <string_view>
+
+namespace qvx {
+
+// Loopback, private and link-local addresses, and the placeholders for a missing address
+// ("" and "-"): never banned, never counted. The text is taken as is, not trimmed.
+bool isPrivateIP(std::string_view ip);
+
+// Whether one whitelist pattern covers the address: the exact text; a text prefix for a
+// pattern ending in "." or "*"; the first three parts for an IPv4 network a.b.c.d/n
+// (whatever n is).
+bool whitelistPatternMatches(std::string_view pattern, std::string_view ip);
+
+// Whether banWhitelist or allowedIPs of the configuration covers the address.
+bool isWhitelisted(std::string_view ip);
+
+// Whether the address is exempt from bans (isPrivateIP is tested apart).
+bool banExempt(std::string_view ip);
+
+}  // namespace qvx

@@ -1,0 +1,71 @@
+// Banning and unbanning source addresses.
+#include <chrono>
+
+#include "exec/native.h"
+#include "exec/powershell.h"
+#include "firewall/change_scripts.h"
+#include "firewall/changes.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+constexpr std::chrono::seconds kChangeLimit{12};
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+}  // namespace
+
+bool validIP(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  bool separator = false;
+  for (char c : text) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (c == '.' || c == ':')
+      separator = true;
+    else if (!hex)
+      return false;
+  }
+  return separator;
+}
+
+Status netshBan(const std::string& address, int64_t port) {
+  std::string name = banRuleName(address);
+  runNative("netsh", netshDeleteInboundArgs(name));
+  std::string added = runNative("netsh", netshBanAddArgs(address, port));
+  if (!netshAddOK(added)) return Error{strf("封禁失败: %s", added)};
+  std::string shown = runNative("netsh", netshShowInboundArgs(name));
+  if (netshNoMatch(shown) || trimSpace(shown).empty()) return Error{"封禁失败: 规则未创建"};
+  return {};
+}
+
+Status fwBan(const std::string& address, int64_t port) {
+  if (!validIP(address)) return Error{"IP 不合法"};
+  if (!hasNetSecurity()) return netshBan(address, port);
+  std::string out(trimSpace(psT(banScript(address, port), kChangeLimit).text));
+  if (contains(out, "ok") && !contains(out, "ERR")) return {};
+  if (netshBan(address, port).ok()) return {};
+  return Error{strf("封禁失败: %s", out.empty() ? std::string("(无输出)") : out)};
+}
+
+// The rule counts as gone only when netsh says that no rule matches: an empty read-back
+// (netsh timed out or did not run) proves nothing.
+Status netshUnban(const std::string& address) {
+  std::string name = banRuleName(address);
+  runNative("netsh", netshDeleteInboundArgs(name));
+  if (netshNoMatch(runNative("netsh", netshShowInboundArgs(name)))) return {};
+  return Error{"解封失败: 规则仍存在"};
+}
+
+Status fwUnban(const std::string& address) {
+  if (!validIP(address)) return Error{"IP 不合法"};
+  if (!hasNetSecurity()) return netshUnban(address);
+  std::string out(trimSpace(psT(unbanScript(address), kChangeLimit).text));
+  if (contains(out, "ok")) return {};
+  if (netshUnban(address).ok()) return {};
+  return Error{strf("解封失败(规则可能还在): %s", out)};
+}
+
+}  // namespace qvx

@@ -1,0 +1,46 @@
+#pragma once
+// Changes to firewall rules: bans, port openings, deletes, enabling and disabling. Changes
+// the platform may drop silently are read back.
+#include <cstdint>
+#include <string>
+
+#include "util/result.h"
+
+namespace qvx {
+
+// Address syntax for bans: 1 to 45 bytes of hex digits, "." and ":", with a "." or ":".
+bool validIP(std::string_view text);
+
+// Blocks the address: TCP to the local port when port > 0, else everything. A second ban
+// of the same address replaces the first.
+Status fwBan(const std::string& address, int64_t port);
+Status fwUnban(const std::string& address);
+// Opens a port list ("80", "80,443", "5000-5010") for TCP or UDP (anything else is TCP).
+Status fwAllow(const std::string& ports, const std::string& proto);
+// Deletes the rules of a display name beginning with Tavimor- or RdpBlock-.
+Status fwRemove(const std::string& name);
+
+// What a change reports together with its outcome.
+struct Report {
+  std::string text;
+  Status status;
+};
+
+// Switches the inbound rules of a display name on or off and reads the state back; the
+// agent's own rule is refused.
+Report fwSetRule(const std::string& name, bool enabled);
+
+struct RuleState {
+  bool enabled = false;
+  bool found = false;
+};
+RuleState fwRuleEnabled(const std::string& name);
+
+// The netsh ways.
+Status netshBan(const std::string& address, int64_t port);
+Status netshUnban(const std::string& address);
+Status netshAllow(const std::string& ports, const std::string& proto);
+// Switches an inbound rule without reading it back.
+void netshSetRule(const std::string& name, bool enabled);
+
+}  // namespace qvx

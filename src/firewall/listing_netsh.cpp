@@ -1,0 +1,175 @@
+#include "firewall/listing_netsh.h"
+
+#include <algorithm>
+
+#include "firewall/names.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+
+std::string field(const RuleRecord& r, const std::string& key) {
+  auto it = r.find(key);
+  return it == r.end() ? "" : it->second;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// A local-port text of numbers, lists and ranges: digits, blanks, "," and "-" only, with
+// at least one digit.
+bool numericPorts(std::string_view s) {
+  bool digit = false;
+  for (char c : s) {
+    if (c >= '0' && c <= '9')
+      digit = true;
+    else if (c != ' ' && c != '\t' && c != ',' && c != '-')
+      return false;
+  }
+  return digit;
+}
+
+bool listHoldsPort(std::string_view ports, const std::string& port) {
+  for (const auto& e : splitAll(ports, ','))
+    if (trimSpace(e) == port) return true;
+  return false;
+}
+
+// A list element that is the port or a range low-high holding it.
+bool elementCovers(std::string_view element, int64_t port) {
+  element = trimSpace(element);
+  if (element == std::to_string(port)) return true;
+  size_t dash = element.find('-');
+  if (dash == std::string_view::npos || dash == 0) return false;
+  long long low = 0, high = 0;
+  return parseInt64(trimSpace(element.substr(0, dash)), low) &&
+         parseInt64(trimSpace(element.substr(dash + 1)), high) && low <= port && port <= high;
+}
+
+}  // namespace
+
+std::vector<FwRule> fwRulesFromRecords(const std::vector<RuleRecord>& records) {
+  std::vector<FwRule> out;
+  for (const auto& r : records) {
+    std::string proto = upper(field(r, "proto"));
+    std::string port(trimSpace(field(r, "localport")));
+    if (!netIsIn(field(r, "dir")) || !netIsAllow(field(r, "action"))) continue;
+    if (proto != "TCP" && proto != "UDP") continue;
+    if (netIsAny(port) || !numericPorts(port)) continue;
+    out.push_back(FwRule{field(r, "name"), field(r, "group"), field(r, "profile"), proto, port,
+                         yesNo(field(r, "enabled"))});
+  }
+  return out;
+}
+
+RowList banRulesFromRecords(const std::vector<RuleRecord>& records) {
+  RowList out;  // null until the first row
+  for (const auto& r : records) {
+    std::string name = field(r, "name");
+    if (!name.starts_with(kBanRulePrefix)) continue;
+    out.push_back(Json{{"name", name},
+                       {"enabled", yesNo(field(r, "enabled"))},
+                       {"dir", "Inbound"},
+                       {"action", "Block"},
+                       {"profile", field(r, "profile")},
+                       {"remote", field(r, "remoteip")},
+                       {"port", field(r, "localport")},
+                       {"group", field(r, "group")}});
+  }
+  return out;
+}
+
+RowList banListFromRules(const RowList& banRules) {
+  RowList out;
+  if (!banRules.is_array()) return out;
+  for (const auto& row : banRules) {
+    std::string name = row.value("name", "");
+    std::string ip = name.starts_with(kBanRulePrefix) ? name.substr(kBanRulePrefix.size()) : name;
+    out.push_back(Json{{"ip", ip}, {"name", name}});
+  }
+  return out;
+}
+
+std::vector<bool> profileStateLines(std::string_view output) {
+  std::vector<bool> states;
+  for (const auto& raw : splitAll(output, '\n')) {
+    std::string_view line = trimSpace(raw);
+    std::string lower = toLowerAscii(line);
+    size_t word = 0;
+    if (lower.starts_with("状态"))
+      word = std::string_view("状态").size();
+    else if (lower.starts_with("state"))
+      word = std::string_view("state").size();
+    else
+      continue;
+    std::string_view value = trimSpace(line.substr(word));
+    for (;;) {
+      if (value.starts_with(":") || value.starts_with(" ") || value.starts_with("\t"))
+        value.remove_prefix(1);
+      else if (value.starts_with("："))
+        value.remove_prefix(std::string_view("：").size());
+      else
+        break;
+    }
+    states.push_back(yesNo(value));
+  }
+  return states;
+}
+
+std::vector<ProfileState> profileStatesFromOutput(std::string_view output) {
+  std::vector<bool> states = profileStateLines(output);
+  std::vector<ProfileState> out;
+  const char* names[] = {"Domain", "Private", "Public"};
+  for (size_t i = 0; i < 3; ++i) out.push_back({names[i], i < states.size() && states[i]});
+  return out;
+}
+
+std::vector<std::string> allowRulesForPort(const std::vector<RuleRecord>& records, int64_t port,
+                                           std::string_view excludePrefix) {
+  std::vector<std::string> out;
+  std::string portText = std::to_string(port);
+  for (const auto& r : records) {
+    std::string name = field(r, "name");
+    if (name.empty() || !netIsIn(field(r, "dir")) || !netIsAllow(field(r, "action")) ||
+        !yesNo(field(r, "enabled")))
+      continue;
+    if (!excludePrefix.empty() && name.starts_with(excludePrefix)) continue;
+    std::string proto = upper(trimSpace(field(r, "proto")));
+    std::string localPort = field(r, "localport");
+    bool anyPort = !proto.empty() && netIsAny(localPort) && (proto == "TCP" || netIsAny(proto));
+    if (anyPort || listHoldsPort(localPort, portText)) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<PortRule> portRulesFromRecords(const std::vector<RuleRecord>& records, int64_t port) {
+  std::vector<PortRule> out;
+  std::string portText = std::to_string(port);
+  for (const auto& r : records)
+    if (netIsIn(field(r, "dir")) && listHoldsPort(field(r, "localport"), portText))
+      out.push_back(PortRule{field(r, "name"), field(r, "action"), yesNo(field(r, "enabled"))});
+  return out;
+}
+
+bool rulesOpenPort(const std::vector<FwRule>& rules, int64_t port) {
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    for (const auto& e : splitAll(rule.port, ','))
+      if (elementCovers(e, port)) return true;
+  }
+  return false;
+}
+
+std::string profileStatesLine(const std::vector<ProfileState>& profiles) {
+  std::string line;
+  for (size_t i = 0; i < profiles.size(); ++i)
+    line += (i ? ", " : "") + profiles[i].name + "=" + (profiles[i].enabled ? "true" : "false");
+  return line;
+}
+
+}  // namespace qvx

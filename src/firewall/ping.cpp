@@ -1,0 +1,86 @@
+// Inbound ping (ICMPv4 echo requests) blocked or allowed.
+#include "exec/native.h"
+#include "exec/powershell.h"
+#include "firewall/change_scripts.h"
+#include "firewall/names.h"
+#include "firewall/state.h"
+#include "firewall/state_scripts.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+// Whether the first rule of that name exists and is enabled.
+bool namedRuleEnabled(std::string_view name) {
+  auto records = netshParseRules(runNative("netsh", netshShowRuleArgs(std::string(name))));
+  if (records.empty()) return false;
+  auto it = records.front().find("enabled");
+  return it != records.front().end() && yesNo(it->second);
+}
+
+std::string field(const RuleRecord& r, const char* key) {
+  auto it = r.find(key);
+  return it == r.end() ? "" : it->second;
+}
+
+}  // namespace
+
+std::string pingStateNetsh() {
+  if (namedRuleEnabled(kPingBlockRule)) return "block";
+  if (namedRuleEnabled(kPingAllowRule)) return "allow";
+  for (const auto& r : netshShowRules()) {
+    std::string proto = field(r, "proto");
+    for (char& c : proto)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (yesNo(field(r, "enabled")) && netIsAllow(field(r, "action")) && netIsIn(field(r, "dir")) &&
+        contains(proto, "ICMPV4"))
+      return "allow";
+  }
+  return "block";
+}
+
+std::string pingState() {
+  if (hasNetSecurity()) {
+    std::string out(trimSpace(psMust(pingStateScript())));
+    if (contains(out, "BLOCK")) return "block";
+    if (contains(out, "ALLOW")) return "allow";
+  }
+  return pingStateNetsh();
+}
+
+bool pingRuleExists(const std::string& name) {
+  return !netshParseRules(runNative("netsh", netshShowRuleArgs(name))).empty();
+}
+
+Status pingAddRule(const std::string& name, const std::string& action) {
+  if (hasNetSecurity()) {
+    std::string out(trimSpace(psMust(pingAddRuleScript(name, action))));
+    if (contains(out, "ok") && !contains(out, "ERR")) return {};
+  }
+  std::string out = runNative("netsh", netshPingAddArgs(name, action));
+  if (netshAddOK(out) || pingRuleExists(name)) return {};
+  return Error{strf("建规则失败: %.160s", trimSpace(out))};
+}
+
+Report pingSet(bool block) {
+  std::string drop(block ? kPingAllowRule : kPingBlockRule);
+  std::string keep(block ? kPingBlockRule : kPingAllowRule);
+  runNative("netsh", netshDeleteRuleArgs(drop));
+  if (Status s = pingAddRule(keep, block ? "block" : "allow"); !s) return {"", s};
+  std::string state = pingState();
+  if (block) {
+    if (state != "block")
+      return {"", Error{"回读确认失败: 没读到阻止规则(防火墙服务可能在停用/无权限)"}};
+    return {"已禁止 Ping(入站回显请求已阻断)", {}};
+  }
+  if (state != "allow") return {"", Error{"回读确认失败: 阻止规则仍有残留"}};
+  return {"已允许 Ping(入站回显请求已放行)", {}};
+}
+
+}  // namespace qvx

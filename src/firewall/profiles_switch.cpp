@@ -1,0 +1,67 @@
+// Switching the firewall on or off.
+#include "core/config.h"
+#include "exec/native.h"
+#include "firewall/changes.h"
+#include "firewall/listing.h"
+#include "firewall/listing_netsh.h"
+#include "firewall/state.h"
+#include "firewall/state_scripts.h"
+#include "rdp/port.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+
+std::string firewallServiceLine() {
+  if (!trimSpace(runNative("cmd", {"/c", kFirewallServiceQuery})).empty()) return "MpsSvc 运行中";
+  runNative("sc", {"config", "MpsSvc", "start=", "auto"});
+  runNative("net", {"start", "MpsSvc"});
+  return "已尝试启动 MpsSvc";
+}
+
+// Opens the agent's port and the Remote Desktop port, one report line each.
+void openOwnPorts(std::vector<std::string>& lines) {
+  Config cfg = loadConfig();
+  if (cfg.port > 0) {
+    Status s = fwAllow(std::to_string(cfg.port), "TCP");
+    lines.push_back(s ? strf("已放行 Agent 端口 %d", cfg.port)
+                      : strf("⚠ 放行 Agent 端口失败: %v", s.error()));
+  }
+  int rdp = rdpPortGet();
+  if (rdp <= 0) return;
+  if (portHasAllow(rdp)) {
+    lines.push_back(strf("远程桌面端口 %d 已有放行规则", rdp));
+    return;
+  }
+  Status s = fwAllow(std::to_string(rdp), "TCP");
+  lines.push_back(s ? strf("已放行远程桌面端口 %d", rdp)
+                    : strf("⚠ 放行远程桌面端口 %d 失败: %v", rdp, s.error()));
+}
+
+}  // namespace
+
+bool profilesAre(const std::vector<ProfileState>& profiles, bool on) {
+  if (profiles.empty()) return false;
+  for (const auto& p : profiles)
+    if (p.enabled != on) return false;
+  return true;
+}
+
+Report fwSetProfiles(bool on) {
+  std::vector<std::string> lines{firewallServiceLine()};
+  if (on) openOwnPorts(lines);
+  std::string out = runNative("netsh", netshProfilesStateArgs(on));
+  if (!out.empty()) lines.push_back("netsh: " + out);
+  ProfilesReading now = readProfiles();
+  lines.push_back("现状: " + profileStatesLine(now.profiles));
+  std::string report;
+  for (size_t i = 0; i < lines.size(); ++i) report += (i ? " | " : "") + lines[i];
+  // States that were not read confirm nothing: a timed-out or failed listing shows no
+  // profile, or shows them off only for want of state lines.
+  if (!now.read || !profilesAre(now.profiles, on)) return {report, Error{report}};
+  return {report, {}};
+}
+
+}  // namespace qvx

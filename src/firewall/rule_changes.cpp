@@ -1,0 +1,119 @@
+// Port openings, deletes, and switching rules on and off.
+#include <chrono>
+#include <optional>
+
+#include "exec/native.h"
+#include "exec/powershell.h"
+#include "firewall/change_scripts.h"
+#include "firewall/changes.h"
+#include "firewall/names.h"
+#include "util/format.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+
+constexpr std::chrono::seconds kChangeLimit{12};
+
+bool contains(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
+std::string runError(const PsResult& r) {
+  return r.failed() ? r.error : "<nil>";
+}
+
+// The first element of a port list that is not 1 to 40 digits and "-".
+std::optional<std::string> badPortElement(const std::string& ports) {
+  for (const auto& raw : splitAll(ports, ',')) {
+    std::string_view e = trimSpace(raw);
+    bool good = !e.empty() && e.size() <= 40 &&
+                e.find_first_not_of("0123456789-") == std::string_view::npos;
+    if (!good) return std::string(e);
+  }
+  return std::nullopt;
+}
+
+// Names that the PowerShell way cannot address reliably go through netsh alone.
+bool powerShellName(const std::string& name) {
+  return !contains(name, "\"") && !contains(name, "@{") && !contains(name, "ms-resource") &&
+         hasNetSecurity();
+}
+
+// The last line of a script's output, the script's marker.
+std::string lastLine(std::string_view out) {
+  out = trimSpace(out);
+  size_t nl = out.rfind('\n');
+  return std::string(trimSpace(nl == std::string_view::npos ? out : out.substr(nl + 1)));
+}
+
+}  // namespace
+
+Status netshAllow(const std::string& ports, const std::string& proto) {
+  runNative("netsh", netshDeleteInboundArgs(portRuleName(ports, proto)));
+  std::string added = runNative("netsh", netshAllowAddArgs(ports, proto));
+  if (netshAddOK(added)) return {};
+  return Error{strf("放行失败: %s", added)};
+}
+
+Status fwAllow(const std::string& ports, const std::string& proto) {
+  std::string protocol = toLowerAscii(proto) == "udp" ? "UDP" : "TCP";
+  if (auto bad = badPortElement(ports)) return Error{strf("端口不合法: %s", *bad)};
+  if (!hasNetSecurity()) return netshAllow(ports, protocol);
+  PsResult r = psT(allowScript(ports, protocol), kChangeLimit);
+  if (!r.failed() && contains(r.text, "ok")) return {};
+  return Error{strf("放行失败: %s %v", trimSpace(r.text), runError(r))};
+}
+
+Status fwRemove(const std::string& rawName) {
+  std::string name(trimSpace(rawName));
+  if (!name.starts_with(kOwnRulePrefix) && !name.starts_with(kBanRulePrefix))
+    return Error{"只能删除本工具创建的规则(Tavimor-* / RdpBlock-*)"};
+  if (!hasNetSecurity()) {
+    runNative("netsh", netshDeleteInboundArgs(name));
+    return {};
+  }
+  PsResult r = psT(removeScript(name), kChangeLimit);
+  if (r.failed() || !contains(r.text, "ok"))
+    return Error{strf("删除失败: %s %v", trimSpace(r.text), runError(r))};
+  return {};
+}
+
+void netshSetRule(const std::string& name, bool enabled) {
+  runNative("netsh", netshSetRuleArgs(name, enabled));
+}
+
+RuleState fwRuleEnabled(const std::string& name) {
+  if (powerShellName(name)) {
+    // Only the marker line counts: an error text that the shell printed instead may hold
+    // the letters too.
+    std::string marker = lastLine(psMust(ruleEnabledScript(name)));
+    if (marker == "T") return {true, true};
+    if (marker == "F") return {false, true};
+  }
+  auto records = netshParseRules(runNative("netsh", netshShowRuleArgs(name)));
+  if (records.empty()) return {};
+  auto it = records.front().find("enabled");
+  return {it != records.front().end() && yesNo(it->second), true};
+}
+
+Report fwSetRule(const std::string& rawName, bool enabled) {
+  std::string name(trimSpace(rawName));
+  if (name.empty()) return {"", Error{"规则名为空"}};
+  if (toLowerAscii(name).starts_with("quorvex"))
+    return {"", Error{"拒绝: 这是 Agent 自身通讯端口规则, 不允许停用"}};
+  if (powerShellName(name)) {
+    std::string out(trimSpace(psMust(setRuleScript(name, enabled))));
+    if (contains(out, "ok") && !contains(out, "ERR") && !contains(out, "STILL") &&
+        !contains(out, "NORULE"))
+      return {"ok", {}};
+  }
+  std::string netshOut = runNative("netsh", netshSetRuleArgs(name, enabled));
+  RuleState state = fwRuleEnabled(name);
+  if (state.found && state.enabled == enabled) return {"ok", {}};
+  if (netshNoMatch(netshOut)) return {netshOut, Error{strf("未找到规则: %s", name)}};
+  return {netshOut, Error{strf("未生效(回读确认失败): %.160s", trimSpace(netshOut))}};
+}
+
+}  // namespace qvx

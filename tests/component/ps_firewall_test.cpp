@@ -1,0 +1,435 @@
+// The firewall operations on the PowerShell way: the scriptable double answers as
+// powershell, winsim plays netsh and keeps the rules the netsh retries make.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "control/server.h"
+#include "core/background.h"
+#include "exec/powershell.h"
+#include "firewall/change_scripts.h"
+#include "firewall/changes.h"
+#include "firewall/listing.h"
+#include "firewall/listing_scripts.h"
+#include "firewall/state.h"
+#include "firewall/state_scripts.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+#include "support/winsim.h"
+#include "util/base64.h"
+#include "util/clock.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace qvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json out(const std::string& text) {
+  return Json{{"stdout", text}};
+}
+// What a listing script prints: the base64 of its JSON.
+Json printsJson(const std::string& json) {
+  return Json{{"stdout", base64Encode(json) + "\r\n"}};
+}
+
+class PsFirewall : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::setEnv("PSDOUBLE_DIR", ps_.path().string()); }
+
+  // The probe finds the cmdlets; script runs take the answers in order, then print nothing.
+  void answer(const std::vector<Json>& runs) {
+    fs::remove(ps_.path() / "next-response");
+    Json r{{"probe", out("yes\r\n")}, {"responses", runs}};
+    ASSERT_TRUE(platform::writeFileAtomic(ps_.path() / "response.json", dumpCompact(r), false));
+    fs::remove(ps_.path() / "calls.jsonl");
+  }
+
+  // The scripts run since the last answer(), without the common prefix.
+  std::vector<std::string> scripts() {
+    std::vector<std::string> s;
+    for (const auto& line :
+         splitAll(platform::readFile(ps_.path() / "calls.jsonl").value_or(""), '\n')) {
+      if (line.empty()) continue;
+      Json call = parseJson(line).value();
+      if (call.size() != 5) continue;  // the probe
+      std::string text = call[4];
+      EXPECT_TRUE(text.starts_with(kPsPrefix)) << text;
+      s.push_back(text.substr(kPsPrefix.size()));
+    }
+    return s;
+  }
+
+  std::string bans() {
+    return platform::readFile(data_.dataDir() / "bans.json").value_or("<missing>");
+  }
+
+  test::TempDir ps_;
+  test::DataDirScope data_;
+  test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE, "en", QVX_PSDOUBLE_BIN};
+};
+
+TEST_F(PsFirewall, FwListAsksPowerShellOnlyWhenNetshListsNothing) {
+  answer({});
+  auto fromNetsh = fwList();
+  ASSERT_TRUE(fromNetsh);
+  EXPECT_EQ(fromNetsh.value().size(), 3u);
+  EXPECT_TRUE(scripts().empty());
+
+  win_.run({"misbehave", "fail", "netsh", "1"});
+  answer({printsJson(
+      R"({"name":"Web","group":"","profile":"Any","proto":"TCP","port":"80","enabled":true})")});
+  auto fromPs = fwList();
+  ASSERT_TRUE(fromPs);
+  EXPECT_EQ(fromPs.value(), (std::vector<FwRule>{{"Web", "", "Any", "TCP", "80", true}}))
+      << "a lone object is a one-row list";
+  EXPECT_EQ(scripts(), std::vector<std::string>{fwListScript()});
+}
+
+TEST_F(PsFirewall, FwListFallbackAndItsError) {
+  win_.run({"misbehave", "fail", "netsh", "1"});
+  answer({out("Get-NetFirewallRule : Access is denied.\r\n")});
+  auto again = fwList();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again.value().size(), 3u) << "netsh asked once more";
+  EXPECT_EQ(again.value()[0].name, "Remote Desktop - User Mode (TCP-In)");
+
+  std::string junk, cut;
+  for (int i = 0; i < 100; ++i) junk += "拒x ";
+  for (int i = 0; i < 80; ++i) cut += "拒x";
+  win_.run({"misbehave", "fail", "netsh", "2"});
+  answer({out(junk)});
+  auto failed = fwList();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "解析防火墙列表失败: " + cut) << "160 characters of the stripped text";
+
+  // Empty output is an empty listing: netsh is not asked again (one failure stays pending).
+  win_.run({"misbehave", "fail", "netsh", "2"});
+  answer({out("")});
+  auto empty = fwList();
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty.value().empty());
+  EXPECT_EQ(parseJson(win_.run({"dump", "misbehave"})).value()["fail"]["netsh"]["count"], 1);
+}
+
+TEST_F(PsFirewall, BanViewsProfilesAndPortRules) {
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-203.0.113.7",
+            "dir=in", "action=block", "remoteip=203.0.113.7"});
+  const std::string fromNetsh = R"([{"ip":"203.0.113.7","name":"RdpBlock-203.0.113.7"}])";
+  struct Case {
+    Json answer;
+    std::string list;
+  } cases[] = {
+      {printsJson(R"([{"name":"RdpBlock-1.2.3.4","ip":"1.2.3.4/32,5.6.7.8/32"}])"),
+       R"([{"ip":"1.2.3.4/32,5.6.7.8/32","name":"RdpBlock-1.2.3.4"}])"},
+      {out("Get-NetFirewallAddressFilter : 拒绝访问。"), fromNetsh},
+      {printsJson("null"), "[]"},
+      {out(""), "[]"},  // no fallback, although netsh would list a ban
+  };
+  for (const auto& c : cases) {
+    answer({c.answer});
+    auto list = fwBanList();
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(dumpCompact(list.value()), c.list);
+    EXPECT_EQ(scripts(), std::vector<std::string>{fwBanListScript()});
+  }
+
+  answer({out("not json")});
+  auto rules = fwBanRules();
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(dumpCompact(rules.value()),
+            R"([{"action":"Block","dir":"Inbound","enabled":true,"group":"",)"
+            R"("name":"RdpBlock-203.0.113.7","port":"","profile":"Domain,Private,Public",)"
+            R"("remote":"203.0.113.7/32"}])");
+  answer({printsJson(R"({"name":"RdpBlock-9.9.9.9","enabled":false,"proto":"TCP"})")});
+  EXPECT_EQ(dumpCompact(fwBanRules().value()),
+            R"([{"enabled":false,"name":"RdpBlock-9.9.9.9","proto":"TCP"}])");
+  EXPECT_EQ(scripts(), std::vector<std::string>{fwBanRulesScript()});
+
+  answer({printsJson(R"([{"name":"Domain","enabled":false},{"name":"Public","enabled":true}])")});
+  EXPECT_EQ(fwProfiles(), (std::vector<ProfileState>{{"Domain", false}, {"Public", true}}));
+  EXPECT_EQ(scripts(), std::vector<std::string>{fwProfilesScript()});
+  answer({out("Get-NetFirewallProfile : denied")});
+  EXPECT_EQ(readProfileStates(), "Domain=true, Private=true, Public=true") << "netsh's three";
+  answer({out("")});
+  EXPECT_TRUE(fwProfiles().empty());
+
+  answer({printsJson(R"([{"name":"RD","action":"Allow","enabled":true}])")});
+  EXPECT_EQ(rulesForPortAll(3389), (std::vector<PortRule>{{"RD", "Allow", true}}));
+  EXPECT_EQ(scripts(), std::vector<std::string>{rulesForPortScript(3389)});
+  answer({out("junk")});
+  EXPECT_TRUE(rulesForPortAll(3389).empty()) << "no netsh way when the cmdlets exist";
+  answer({});
+  EXPECT_TRUE(rulesForPortAll(0).empty());
+  EXPECT_TRUE(scripts().empty());
+
+  // Without a ban rule netsh lists nothing either: the view fails.
+  win_.run({"netsh", "advfirewall", "firewall", "delete", "rule", "name=RdpBlock-203.0.113.7"});
+  answer({out("Get-NetFirewallRule : 拒绝访问。")});
+  auto failed = fwBanList();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "解析封禁列表失败: Get-NetFirewallRule:拒绝访问。");
+  answer({out("x y")});
+  EXPECT_EQ(fwBanRules().error(), "解析封禁规则失败: xy");
+}
+
+TEST_F(PsFirewall, TimedOutListingIsAnEmptyList) {
+  answer({Json{{"delayMs", 14000}, {"stdout", base64Encode(R"([{"name":"x","ip":"y"}])")}}});
+  auto list = fwBanList();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(dumpCompact(list.value()), "[]");
+}
+
+TEST_F(PsFirewall, BanTrustsOkAndRetriesThroughNetsh) {
+  answer({out("ok\r\n")});
+  EXPECT_TRUE(fwBan("203.0.113.7", 3389));
+  EXPECT_EQ(scripts(), std::vector<std::string>{banScript("203.0.113.7", 3389)});
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.7").empty()) << "netsh was not needed";
+
+  answer({out("ERR: 拒绝访问。\r\n")});
+  EXPECT_TRUE(fwBan("203.0.113.8", 0));
+  auto made = win_.rulesNamed("RdpBlock-203.0.113.8");
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(made[0]["action"], "Block");
+  EXPECT_EQ(made[0]["remoteip"], "203.0.113.8/32");
+  EXPECT_EQ(made[0]["protocol"], "Any");
+
+  win_.run({"misbehave", "fail", "netsh", "all"});
+  struct Case {
+    Json answer;
+    std::string error;
+  } cases[] = {
+      {out(""), "封禁失败: (无输出)"},
+      {out(" ERR: New-NetFirewallRule failed \r\n"), "封禁失败: ERR: New-NetFirewallRule failed"},
+      {out("ok ERR"), "封禁失败: ok ERR"},
+  };
+  for (const auto& c : cases) {
+    answer({c.answer});
+    Status s = fwBan("203.0.113.9", 22);
+    EXPECT_EQ(s.error(), c.error);
+  }
+  answer({});
+  EXPECT_EQ(fwBan("203.0.113.0/24", 0).error(), "IP 不合法");
+  EXPECT_EQ(fwUnban("").error(), "IP 不合法");
+  EXPECT_TRUE(scripts().empty());
+}
+
+TEST_F(PsFirewall, UnbanTrustsOkAndRetriesThroughNetsh) {
+  auto addBan = [&] {
+    win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-203.0.113.7",
+              "dir=in", "action=block", "remoteip=203.0.113.7"});
+  };
+  addBan();
+  answer({out("STILL\r\n")});
+  EXPECT_TRUE(fwUnban("203.0.113.7"));
+  EXPECT_EQ(scripts(), std::vector<std::string>{unbanScript("203.0.113.7")});
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.7").empty());
+
+  addBan();
+  win_.run({"misbehave", "drop", "netsh", "1"});
+  answer({out("STILL\r\n")});
+  EXPECT_EQ(fwUnban("203.0.113.7").error(), "解封失败(规则可能还在): STILL");
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-203.0.113.7").size(), 1u);
+  answer({out("ok")});
+  EXPECT_TRUE(fwUnban("203.0.113.7"));
+}
+
+TEST_F(PsFirewall, AllowAndRemoveHaveNoRetry) {
+  answer({out("ok\r\n")});
+  EXPECT_TRUE(fwAllow("80,443", "udp"));
+  EXPECT_EQ(scripts(), std::vector<std::string>{allowScript("80,443", "UDP")});
+  answer({out("ok")});
+  EXPECT_TRUE(fwAllow("5000-5010", "icmp"));
+  EXPECT_EQ(scripts(), std::vector<std::string>{allowScript("5000-5010", "TCP")});
+
+  struct Case {
+    Json answer;
+    std::string error;
+  } cases[] = {
+      {Json{{"stdout", "ok\r\n"}, {"exit", 1}}, "放行失败: ok exit status 1"},
+      {out(""), "放行失败:  <nil>"},
+      {out("New-NetFirewallRule : denied"), "放行失败: New-NetFirewallRule : denied <nil>"},
+  };
+  for (const auto& c : cases) {
+    answer({c.answer});
+    EXPECT_EQ(fwAllow("3389", "TCP").error(), c.error);
+  }
+  EXPECT_TRUE(win_.rulesNamed("Tavimor-Port-3389-TCP").empty()) << "no netsh retry";
+  answer({});
+  EXPECT_EQ(fwAllow("abc", "TCP").error(), "端口不合法: abc");
+  EXPECT_EQ(fwAllow("80,,443", "TCP").error(), "端口不合法: ");
+  EXPECT_EQ(fwAllow("", "TCP").error(), "端口不合法: ");
+  EXPECT_TRUE(scripts().empty());
+
+  const std::string odd = "Tavimor-a'b $x `y";
+  answer({out("ok\r\n")});
+  EXPECT_TRUE(fwRemove("  " + odd + " "));
+  ASSERT_EQ(scripts(), std::vector<std::string>{removeScript(odd)});
+  EXPECT_NE(scripts()[0].find("$n='Tavimor-a''b $x `y'\n"), std::string::npos);
+  answer({Json{{"stderr", "boom"}, {"exit", 1}}});
+  EXPECT_EQ(fwRemove(odd).error(), "删除失败: boom exit status 1");
+  answer({out("")});
+  EXPECT_EQ(fwRemove("RdpBlock-1.2.3.4").error(), "删除失败:  <nil>");
+  answer({});
+  EXPECT_EQ(fwRemove("Remote Desktop - User Mode (TCP-In)").error(),
+            "只能删除本工具创建的规则(Tavimor-* / RdpBlock-*)");
+  EXPECT_TRUE(scripts().empty());
+}
+
+TEST_F(PsFirewall, SetRuleReadsBackAndKeepsNamesLiteral) {
+  const std::string odd = "Web a'b $x `y";
+  answer({out("ok\r\n")});
+  Report r = fwSetRule(odd, false);
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.text, "ok");
+  EXPECT_EQ(scripts(), std::vector<std::string>{setRuleScript(odd, false)});
+
+  // No rule on either way.
+  answer({out("NORULE"), out("N")});
+  r = fwSetRule(odd, true);
+  EXPECT_EQ(r.status.error(), "未找到规则: " + odd);
+  EXPECT_EQ(r.text, "No rules match the specified criteria.");
+  EXPECT_EQ(scripts(),
+            (std::vector<std::string>{setRuleScript(odd, true), ruleEnabledScript(odd)}));
+
+  // PowerShell left the rule on; netsh switches it off. The read-back's PowerShell answer is
+  // an error text holding the letters T and F: only netsh's listing counts then.
+  const std::string winrm = "Windows Remote Management (HTTP-In)";
+  answer({out("STILL"), Json{{"stderr",
+                              "Get-NetFirewallRule : The RPC server is unavailable. "
+                              "FullyQualifiedErrorId : HRESULT 0x800706ba"},
+                             {"exit", 1}}});
+  r = fwSetRule(winrm, false);
+  EXPECT_TRUE(r.status) << r.status.error();
+  EXPECT_EQ(r.text, "ok");
+  EXPECT_EQ(win_.rulesNamed(winrm)[0]["enabled"], false);
+
+  // netsh dropped the change and PowerShell reads the old state.
+  win_.run({"misbehave", "drop", "netsh", "1"});
+  answer({out("ERR: denied"), out("F\r\n")});
+  r = fwSetRule(winrm, true);
+  EXPECT_TRUE(r.status.error().starts_with("未生效(回读确认失败): Updated 1 rule(s)."))
+      << r.status.error();
+  EXPECT_TRUE(r.text.starts_with("Updated 1 rule(s).")) << r.text;
+
+  answer({out("T")});
+  EXPECT_TRUE(fwRuleEnabled("x").enabled);
+  answer({out("WARNING: slow\r\nF")});
+  RuleState off = fwRuleEnabled("x");
+  EXPECT_TRUE(off.found);
+  EXPECT_FALSE(off.enabled);
+
+  // Names the PowerShell way cannot address go to netsh alone; the agent's own is refused.
+  answer({});
+  EXPECT_EQ(fwSetRule("Quote \"x\"", true).status.error(), "未找到规则: Quote \"x\"");
+  EXPECT_EQ(fwSetRule("@{Microsoft.Foo}", true).status.error(), "未找到规则: @{Microsoft.Foo}");
+  EXPECT_EQ(fwSetRule("QUORVEX-agent", true).status.error(),
+            "拒绝: 这是 Agent 自身通讯端口规则, 不允许停用");
+  EXPECT_EQ(fwSetRule(" \t", true).status.error(), "规则名为空");
+  EXPECT_TRUE(scripts().empty());
+}
+
+TEST_F(PsFirewall, PingStateAndSet) {
+  struct Case {
+    Json answer;
+    std::string state;
+  } cases[] = {
+      {out("BLOCK\r\n"), "block"},
+      {out("ALLOW"), "allow"},
+      {out("junk"), "block"},  // netsh: the built-in echo rule is off
+  };
+  for (const auto& c : cases) {
+    answer({c.answer});
+    EXPECT_EQ(pingState(), c.state);
+    EXPECT_EQ(scripts(), std::vector<std::string>{pingStateScript()});
+  }
+
+  answer({out("ok"), out("BLOCK")});
+  Report r = pingSet(true);
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.text, "已禁止 Ping(入站回显请求已阻断)");
+  EXPECT_EQ(scripts(), (std::vector<std::string>{pingAddRuleScript("RdpBlock-ICMP-Ping", "block"),
+                                                 pingStateScript()}));
+
+  answer({out("ERR: denied"), out("ALLOW")});
+  r = pingSet(true);
+  EXPECT_EQ(r.status.error(), "回读确认失败: 没读到阻止规则(防火墙服务可能在停用/无权限)");
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-ICMP-Ping").size(), 1u) << "made by netsh";
+
+  answer({out("ok"), out("BLOCK")});
+  EXPECT_EQ(pingSet(false).status.error(), "回读确认失败: 阻止规则仍有残留");
+  answer({out("ERR: x")});
+  win_.run({"misbehave", "fail", "netsh", "all"});
+  EXPECT_EQ(pingAddRule("RdpAllow-ICMP-Ping", "allow").error(),
+            "建规则失败: An error occurred while attempting to contact the Windows Firewall "
+            "service. Make sure that the service is running and try your request again.");
+}
+
+TEST_F(PsFirewall, ProfilesSwitchNeedsTheProfilesReadBack) {
+  data_.writeConfig(R"({"port":12345,"token":"t"})");
+  answer({out("ok"), printsJson(R"([{"name":"Domain","enabled":true},)"
+                                R"({"name":"Private","enabled":true},)"
+                                R"({"name":"Public","enabled":true}])")});
+  Report on = fwSetProfiles(true);
+  EXPECT_TRUE(on.status);
+  EXPECT_EQ(
+      on.text,
+      "MpsSvc 运行中 | 已放行 Agent 端口 12345 | 远程桌面端口 3389 已有放行规则 | netsh: Ok. | "
+      "现状: Domain=true, Private=true, Public=true");
+  EXPECT_EQ(scripts(), (std::vector<std::string>{allowScript("12345", "TCP"), fwProfilesScript()}));
+
+  // A listing that timed out shows no profile: nothing confirms the switch.
+  answer({out("")});
+  Report off = fwSetProfiles(false);
+  EXPECT_EQ(off.text, "MpsSvc 运行中 | netsh: Ok. | 现状: ");
+  EXPECT_EQ(off.status.error(), off.text);
+}
+
+TEST_F(PsFirewall, WarmUpListsOnceAndHeedsTheStopToken) {
+  answer({});
+  std::stop_source stopped;
+  stopped.request_stop();
+  warmUp(stopped.get_token());
+  EXPECT_FALSE(fs::exists(ps_.path() / "calls.jsonl")) << "not even the probe runs";
+
+  win_.run({"misbehave", "fail", "netsh", "1"});  // so that fwList reaches PowerShell
+  answer({printsJson("[]"), printsJson("[]")});
+  warmUp(std::stop_token{});
+  EXPECT_EQ(scripts(), (std::vector<std::string>{fwProfilesScript(), fwListScript()}));
+}
+
+TEST_F(PsFirewall, LegacyPenaltyBansPublicSourcesOnly) {
+  data_.writeConfig(R"({"token":"t","banMinutes":30,"banWhitelist":["198.51.100.*"],)"
+                    R"("allowedIPs":["192.0.2.50"]})");
+  fs::create_directories(data_.dataDir());
+  std::ofstream(data_.dataDir() / "bans.json") << R"([{"ip":"203.0.113.1","until":5}])";
+  ManualClock clock(1'700'000'000'000);
+  Server server(0, clock);
+
+  answer({out("ok")});
+  EXPECT_FALSE(server.answerLine("203.0.113.9", "QVX1 nope"));
+  EXPECT_EQ(scripts(), std::vector<std::string>{banScript("203.0.113.9", 0)}) << "all ports";
+  const std::string recorded =
+      R"([{"ip":"203.0.113.1","until":5},{"ip":"203.0.113.9","until":1700001800}])";
+  EXPECT_EQ(bans(), recorded);
+
+  answer({out("ok")});
+  for (const char* host : {"10.1.2.3", "127.0.0.1", "172.16.9.9", "198.51.100.7", "192.0.2.50"})
+    EXPECT_FALSE(server.answerLine(host, "QVX1 " + std::string(16, '0'))) << host;
+  EXPECT_FALSE(server.answerLine("203.0.113.10", "")) << "silence is not punished";
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_EQ(bans(), recorded);
+
+  // A ban that fails records nothing.
+  win_.run({"misbehave", "fail", "netsh", "all"});
+  answer({out("ERR: denied")});
+  EXPECT_FALSE(server.answerLine("203.0.113.11", "QVX1"));
+  EXPECT_EQ(scripts().size(), 1u);
+  EXPECT_EQ(bans(), recorded);
+}
+
+}  // namespace
+}  // namespace qvx

@@ -1,0 +1,164 @@
+// The ban store file and the exemption tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "autoban/ban_store.h"
+#include "autoban/exemptions.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace qvx {
+namespace {
+
+class BanStore : public ::testing::Test {
+ protected:
+  void write(const std::string& text) {
+    std::filesystem::create_directories(scope_.dataDir());
+    std::ofstream(scope_.dataDir() / "bans.json", std::ios::binary) << text;
+  }
+  std::string read() {
+    return platform::readFile(scope_.dataDir() / "bans.json").value_or("<missing>");
+  }
+  test::DataDirScope scope_;
+};
+
+TEST_F(BanStore, UnreadableOrForeignContentReadsEmpty) {
+  EXPECT_TRUE(loadBans().empty()) << "no file";
+  for (const char* text : {"", "null", "{\"ip\":\"1.2.3.4\",\"until\":5}", "[1,", "\"x\""}) {
+    write(text);
+    EXPECT_TRUE(loadBans().empty()) << text;
+  }
+}
+
+TEST_F(BanStore, EntriesInOrderWithOddMembers) {
+  write(R"([{"ip":"1.1.1.1","until":10,"extra":true},{"until":7,"ip":"2.2.2.2"},)"
+        R"({"ip":"3.3.3.3"},{"ip":4,"until":9},{"ip":"5.5.5.5","until":12.9},7,)"
+        R"({"ip":"1.1.1.1","until":"soon"}])");
+  EXPECT_EQ(loadBans(),
+            (std::vector<BanEntry>{
+                {"1.1.1.1", 10}, {"2.2.2.2", 7}, {"3.3.3.3", 0}, {"5.5.5.5", 12}, {"1.1.1.1", 0}}));
+}
+
+TEST_F(BanStore, SavedCompactIpThenUntilAndReadBack) {
+  std::vector<BanEntry> bans{{"203.0.113.7", 1700003600}, {"2001:db8::1", -1}};
+  saveBans(bans);
+  EXPECT_EQ(read(), R"([{"ip":"203.0.113.7","until":1700003600},{"ip":"2001:db8::1","until":-1}])");
+  EXPECT_EQ(loadBans(), bans);
+  saveBans({});
+  EXPECT_EQ(read(), "[]");
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(scope_.dataDir()))
+    files += e.path().filename().string().starts_with("bans.json");
+  EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+}
+
+TEST_F(BanStore, RemoveBanDropsEveryDuplicateAndAlwaysRewrites) {
+  write(R"([{"ip":"1.1.1.1","until":1},{"ip":"2.2.2.2","until":2},{"ip":"1.1.1.1","until":3}])");
+  removeBan("1.1.1.1");
+  EXPECT_EQ(read(), R"([{"ip":"2.2.2.2","until":2}])");
+  write(R"([ {"ip":"2.2.2.2", "until":2} ])");
+  removeBan("9.9.9.9");
+  EXPECT_EQ(read(), R"([{"ip":"2.2.2.2","until":2}])") << "rewritten in compact form";
+  removeBan(" 2.2.2.2");
+  EXPECT_EQ(loadBans().size(), 1u) << "the address is compared byte for byte";
+  std::filesystem::remove_all(scope_.dataDir());
+  removeBan("2.2.2.2");
+  EXPECT_EQ(read(), "[]") << "the data directory is made again";
+}
+
+TEST(IsPrivateIP, FirstRuleThatApplies) {
+  struct Case {
+    const char* ip;
+    bool priv;
+  } cases[] = {
+      {"", true},
+      {"-", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"127.5.5.5", true},
+      {"10.0.0.1", true},
+      {"192.168.1.1", true},
+      {"169.254.3.4", true},
+      {"fe80::1", true},
+      {"FE80::1", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.0.1", false},
+      {"172.32.0.1", false},
+      {"172.16", false},
+      {"172.16.", false},
+      {"172.16.x", false},
+      {"172.20.5abc", true},
+      {"172.1x.0.1", false},
+      {"100.64.0.1", false},
+      {"fd00::1", false},
+      {" 10.0.0.1", false},
+      {"11.0.0.1", false},
+      {"1.2.3.4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPrivateIP(c.ip), c.priv) << "'" << c.ip << "'";
+}
+
+TEST(WhitelistPattern, ExactPrefixAndNetworks) {
+  struct Case {
+    const char* pattern;
+    const char* ip;
+    bool matches;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7", true},
+      {" 203.0.113.7\t", "203.0.113.7", true},
+      {"203.0.113.7", " 203.0.113.7", false},
+      {"203.0.113.7", "203.0.113.70", false},
+      {"", "1.2.3.4", false},
+      {"   ", "1.2.3.4", false},
+      {"10.0.0.0/8", "10.0.0.7", true},
+      {"10.0.0.0/8", "10.1.2.3", false},
+      {"1.2.3.4/32", "1.2.3.0", true},
+      {"1.2.3.4/32", "1.2.3.255", true},
+      {"1.2.3.4/32", "1.2.4.1", false},
+      {"1.2.3/24", "1.2.3.4", false},
+      {"2001:db8::/32", "2001:db8::1", false},
+      {"192.168.1.*", "192.168.1.7", true},
+      {"192.168.1.*", "192.168.10.7", true},
+      {"192.168.1.*", "192.168.100.7", true},
+      {"192.168.1.*", "192.168.2.7", false},
+      {"10.", "10.9.9.9", true},
+      {"10.", "100.1.1.1", true},
+      {"10.*.*", "10.9.9.9", true},
+      {"10.*.*", "11.9.9.9", false},
+      {"*", "8.8.8.8", true},
+      {".*.", "8.8.8.8", true},
+      {"10", "10.0.0.1", false},
+      {"2001:db8:*", "2001:db8:1::2", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(whitelistPatternMatches(c.pattern, c.ip), c.matches)
+        << "'" << c.pattern << "' vs '" << c.ip << "'";
+}
+
+TEST(IsWhitelisted, BothListsFromTheConfiguration) {
+  test::DataDirScope scope;
+  EXPECT_FALSE(isWhitelisted("8.8.8.8")) << "no configuration: empty lists";
+  scope.writeConfig(R"({"banWhitelist":["198.51.100.*"],"allowedIPs":[" 203.0.113.9 "]})");
+  struct Case {
+    const char* ip;
+    bool listed;
+  } cases[] = {
+      {"198.51.100.20", true},
+      {"203.0.113.9", true},  // only in allowedIPs
+      {"203.0.113.90", false},
+      {"8.8.8.8", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isWhitelisted(c.ip), c.listed) << c.ip;
+    EXPECT_EQ(banExempt(c.ip), c.listed) << c.ip;
+  }
+  scope.writeConfig(R"({"banWhitelist":["*"]})");
+  EXPECT_TRUE(isWhitelisted("8.8.8.8"));
+  EXPECT_FALSE(isWhitelisted("")) << "an empty address is never whitelisted";
+}
+
+}  // namespace
+}  // namespace qvx
