@@ -5,9 +5,9 @@
 namespace qvx {
 
 bool copyClip(const std::string& text) {
-  platform::ProcessSpec spec{"cmd", {"/c", "clip"}};
-  spec.input = text;
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec launch{"cmd", {"/c", "clip"}};
+  launch.input = text;
+  auto r = platform::runProcess(launch);
   return r.outcome == platform::ProcessOutcome::Exited && r.exitCode == 0;
 }
 

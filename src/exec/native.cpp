@@ -9,10 +9,10 @@
 namespace qvx {
 
 std::string runNative(const std::string& program, const std::vector<std::string>& args) {
-  platform::ProcessSpec spec{program, args};
-  spec.timeout = std::chrono::seconds(12);
-  spec.mergeStderr = true;
-  return decodeOEM(platform::runProcess(spec).out);
+  platform::ProcessSpec launch{program, args};
+  launch.timeout = std::chrono::seconds(12);
+  launch.mergeStderr = true;
+  return decodeOEM(platform::runProcess(launch).out);
 }
 
 std::string decodeOEM(std::string_view bytes) {

@@ -15,12 +15,12 @@ namespace qvx {
 namespace fs = std::filesystem;
 
 PsResult psT(std::string_view script, std::chrono::milliseconds limit) {
-  platform::ProcessSpec spec{"powershell",
+  platform::ProcessSpec launch{"powershell",
                              {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
                               std::string(kPsPrefix) + std::string(script)}};
-  spec.timeout = limit;
-  spec.mergeStderr = false;
-  auto r = platform::runProcess(spec);
+  launch.timeout = limit;
+  launch.mergeStderr = false;
+  auto r = platform::runProcess(launch);
   if (r.outcome == platform::ProcessOutcome::TimedOut)
     return PsResult{"", strf("PowerShell 执行超时(%s, 可能被安全软件拦截)", formatDuration(limit))};
   if (r.outcome == platform::ProcessOutcome::FailedToStart) return PsResult{"", r.error};

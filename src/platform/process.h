@@ -16,7 +16,7 @@ struct ProcessSpec {
   // directory by full path, never from the current or the application directory.
   std::string program;
   std::vector<std::string> args;
-  std::optional<std::string> input;      // written to standard input, then closed
+  std::optional<std::string> input{};    // written to standard input, then closed
   std::chrono::milliseconds timeout{0};  // 0: no limit
   bool mergeStderr = true;               // standard error into the same capture as output
 };
@@ -31,6 +31,6 @@ struct ProcessResult {
   std::string error;  // why the process could not start
 };
 
-ProcessResult runProcess(const ProcessSpec& spec);
+ProcessResult runProcess(const ProcessSpec& launch);
 
 }  // namespace qvx::platform

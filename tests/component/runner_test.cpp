@@ -14,10 +14,10 @@ using std::chrono::seconds;
 
 ProcessResult runChild(std::vector<std::string> mode, bool merge = true,
                        milliseconds limit = seconds(20)) {
-  ProcessSpec spec{test::selfPath(), test::childArgs(std::move(mode))};
-  spec.mergeStderr = merge;
-  spec.timeout = limit;
-  return runProcess(spec);
+  ProcessSpec launch{test::selfPath(), test::childArgs(std::move(mode))};
+  launch.mergeStderr = merge;
+  launch.timeout = limit;
+  return runProcess(launch);
 }
 
 TEST(Runner, ExitCodes) {
@@ -38,13 +38,13 @@ TEST(Runner, MergedAndSeparateStreams) {
 }
 
 TEST(Runner, InputIsWrittenAndOtherwiseNull) {
-  ProcessSpec spec{test::selfPath(), test::childArgs({"echo-stdin"})};
-  spec.input = std::string(200000, 'x') + "end";
-  spec.timeout = seconds(20);
-  auto r = runProcess(spec);
+  ProcessSpec launch{test::selfPath(), test::childArgs({"echo-stdin"})};
+  launch.input = std::string(200000, 'x') + "end";
+  launch.timeout = seconds(20);
+  auto r = runProcess(launch);
   EXPECT_EQ(r.out.size(), 200003u);
-  spec.input.reset();
-  EXPECT_EQ(runProcess(spec).out, "") << "standard input is the null device";
+  launch.input.reset();
+  EXPECT_EQ(runProcess(launch).out, "") << "standard input is the null device";
 }
 
 TEST(Runner, TimeOutEndsChildAndGrandchildKeepingOutput) {

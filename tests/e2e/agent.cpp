@@ -57,11 +57,11 @@ std::vector<std::string> fullCommand(const std::vector<std::string>& args) {
 platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
                                        const std::string& input) {
   auto cmd = fullCommand(args);
-  platform::ProcessSpec spec{cmd[0], {cmd.begin() + 1, cmd.end()}};
-  spec.input = input;
-  spec.timeout = std::chrono::seconds(60);
-  spec.mergeStderr = false;
-  return platform::runProcess(spec);
+  platform::ProcessSpec launch{cmd[0], {cmd.begin() + 1, cmd.end()}};
+  launch.input = input;
+  launch.timeout = std::chrono::seconds(60);
+  launch.mergeStderr = false;
+  return platform::runProcess(launch);
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args) {

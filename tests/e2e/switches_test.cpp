@@ -158,12 +158,12 @@ TEST_F(Switches, ListenFailureIsReportedAndTheConsoleCarriesOn) {
 
 TEST_F(Switches, ElevatedCopyPausesAtTheEnd) {
   auto cmd = test::agentCommand();
-  platform::ProcessSpec spec{cmd[0], {cmd.begin() + 1, cmd.end()}};
-  spec.args.push_back("--version");
-  spec.input = "\n";
-  spec.timeout = std::chrono::seconds(30);
+  platform::ProcessSpec launch{cmd[0], {cmd.begin() + 1, cmd.end()}};
+  launch.args.push_back("--version");
+  launch.input = "\n";
+  launch.timeout = std::chrono::seconds(30);
   ::setenv("QVX_ELEVATED", "1", 1);
-  auto r = platform::runProcess(spec);
+  auto r = platform::runProcess(launch);
   ::unsetenv("QVX_ELEVATED");
   EXPECT_EQ(r.out, "131\n\n──────────────\n按【回车】关闭本窗口...\n");
 }

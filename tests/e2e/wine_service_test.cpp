@@ -33,10 +33,10 @@ class WineService : public ::testing::Test {
   }
 
   platform::ProcessResult wine(std::vector<std::string> args, seconds limit = seconds(60)) {
-    platform::ProcessSpec spec{wineRun_, std::move(args)};
-    spec.timeout = limit;
-    spec.mergeStderr = false;
-    return platform::runProcess(spec);
+    platform::ProcessSpec launch{wineRun_, std::move(args)};
+    launch.timeout = limit;
+    launch.mergeStderr = false;
+    return platform::runProcess(launch);
   }
 
   std::string scm(const std::vector<std::string>& args) {

@@ -97,15 +97,15 @@ class Winsim : public ::testing::Test {
              std::chrono::milliseconds timeout = std::chrono::seconds(20),
              std::optional<std::string> input = std::nullopt, bool merge = true) {
     setenv("WINSIM_LANG", lang.c_str(), 1);
-    ProcessSpec spec;
+    ProcessSpec launch;
     // The links all lead to the winsim executable, which runs its own commands under its
     // own name.
-    spec.program = (tool == "winsim" ? fs::read_symlink(bin_ / "netsh") : bin_ / tool).string();
-    spec.args = std::move(args);
-    spec.timeout = timeout;
-    spec.input = std::move(input);
-    spec.mergeStderr = merge;
-    auto r = runProcess(spec);
+    launch.program = (tool == "winsim" ? fs::read_symlink(bin_ / "netsh") : bin_ / tool).string();
+    launch.args = std::move(args);
+    launch.timeout = timeout;
+    launch.input = std::move(input);
+    launch.mergeStderr = merge;
+    auto r = runProcess(launch);
     return Result{r.exitCode, r.out, r.err, r.outcome == ProcessOutcome::TimedOut};
   }
 
@@ -654,9 +654,9 @@ TEST_F(Winsim, ConcurrentChangesAllLand) {
   setenv("WINSIM_LANG", "en", 1);
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
-      ProcessSpec spec;
-      spec.program = (bin_ / "netsh").string();
-      spec.args = {"advfirewall",
+      ProcessSpec launch;
+      launch.program = (bin_ / "netsh").string();
+      launch.args = {"advfirewall",
                    "firewall",
                    "add",
                    "rule",
@@ -664,8 +664,8 @@ TEST_F(Winsim, ConcurrentChangesAllLand) {
                    "dir=in",
                    "action=block",
                    "remoteip=192.0.2." + std::to_string(i + 1)};
-      spec.timeout = std::chrono::seconds(20);
-      codes[i] = runProcess(spec).exitCode;
+      launch.timeout = std::chrono::seconds(20);
+      codes[i] = runProcess(launch).exitCode;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(codes, std::vector<int>(8, 0));

@@ -31,10 +31,10 @@ void WinsimScope::set(const std::string& name, const std::string& value) {
 }
 
 std::string WinsimScope::run(const std::vector<std::string>& args) const {
-  platform::ProcessSpec spec{exe_, args};
-  spec.timeout = std::chrono::seconds(30);
-  spec.mergeStderr = false;
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec launch{exe_, args};
+  launch.timeout = std::chrono::seconds(30);
+  launch.mergeStderr = false;
+  auto r = platform::runProcess(launch);
   EXPECT_EQ(r.exitCode, 0) << "winsim failed: " << r.out << r.err;
   return r.out;
 }

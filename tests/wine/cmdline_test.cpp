@@ -84,19 +84,19 @@ TEST(CommandLine, SystemSplitGivesBackEveryArgument) {
 
 TEST(CommandLine, ChildReadsBackEveryArgument) {
   std::string self = platform::pathToUtf8(wintest::selfPath());
-  platform::ProcessSpec spec;
-  spec.program = self;
-  spec.args = {wintest::kPrintArgs};
-  spec.args.insert(spec.args.end(), kHardArgs.begin(), kHardArgs.end());
-  spec.timeout = std::chrono::seconds(30);
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec launch;
+  launch.program = self;
+  launch.args = {wintest::kPrintArgs};
+  launch.args.insert(launch.args.end(), kHardArgs.begin(), kHardArgs.end());
+  launch.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess(launch);
   ASSERT_EQ(r.outcome, platform::ProcessOutcome::Exited) << r.error;
   ASSERT_EQ(r.exitCode, 0) << r.out;
   std::vector<std::string> got;
   for (const auto& line : splitAll(r.out, '\n'))
     if (!line.empty() && line[0] == '=') got.push_back(wintest::unhex(line.substr(1)));
   std::vector<std::string> want{self};
-  want.insert(want.end(), spec.args.begin(), spec.args.end());
+  want.insert(want.end(), launch.args.begin(), launch.args.end());
   EXPECT_EQ(got, want);
 }
 

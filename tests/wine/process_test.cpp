@@ -20,11 +20,11 @@ using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 platform::ProcessSpec selfSpec(std::vector<std::string> args) {
-  platform::ProcessSpec spec;
-  spec.program = platform::pathToUtf8(wintest::selfPath());
-  spec.args = std::move(args);
-  spec.timeout = std::chrono::seconds(30);
-  return spec;
+  platform::ProcessSpec launch;
+  launch.program = platform::pathToUtf8(wintest::selfPath());
+  launch.args = std::move(args);
+  launch.timeout = std::chrono::seconds(30);
+  return launch;
 }
 
 // The process ids printed as "<word> <pid>" lines.
@@ -67,9 +67,9 @@ TEST(Process, MergedStreamsKeepTheirOrder) {
 }
 
 TEST(Process, SeparateStreamsAreCapturedApart) {
-  auto spec = selfSpec({wintest::kStreams});
-  spec.mergeStderr = false;
-  auto r = platform::runProcess(spec);
+  auto launch = selfSpec({wintest::kStreams});
+  launch.mergeStderr = false;
+  auto r = platform::runProcess(launch);
   ASSERT_EQ(r.outcome, ProcessOutcome::Exited) << r.error;
   EXPECT_EQ(r.exitCode, 3);
   EXPECT_EQ(r.out, "out1out2");
@@ -92,9 +92,9 @@ TEST(Process, LargeInputIsEchoedWithoutDeadlock) {
     x = x * 1103515245 + 12345;
     input += static_cast<char>(x >> 24);
   }
-  auto spec = selfSpec({wintest::kEcho});
-  spec.input = input;
-  auto r = platform::runProcess(spec);
+  auto launch = selfSpec({wintest::kEcho});
+  launch.input = input;
+  auto r = platform::runProcess(launch);
   ASSERT_EQ(r.outcome, ProcessOutcome::Exited) << r.error;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out.size(), input.size());
@@ -102,9 +102,9 @@ TEST(Process, LargeInputIsEchoedWithoutDeadlock) {
 }
 
 TEST(Process, EmptyInputGivesEndOfFile) {
-  auto spec = selfSpec({wintest::kEcho});
-  spec.input = "";
-  auto r = platform::runProcess(spec);
+  auto launch = selfSpec({wintest::kEcho});
+  launch.input = "";
+  auto r = platform::runProcess(launch);
   ASSERT_EQ(r.outcome, ProcessOutcome::Exited) << r.error;
   EXPECT_EQ(r.out, "");
 }
@@ -112,10 +112,10 @@ TEST(Process, EmptyInputGivesEndOfFile) {
 TEST(Process, TimeOutEndsTheWholeTreeAndKeepsOutput) {
   // The child starts a grandchild that shares its output pipe; both would sleep a minute.
   const auto limit = milliseconds(4000);
-  auto spec = selfSpec({wintest::kTree, "60000"});
-  spec.timeout = limit;
+  auto launch = selfSpec({wintest::kTree, "60000"});
+  launch.timeout = limit;
   auto start = Clock::now();
-  auto r = platform::runProcess(spec);
+  auto r = platform::runProcess(launch);
   auto took = Clock::now() - start;
   EXPECT_EQ(r.outcome, ProcessOutcome::TimedOut);
   EXPECT_EQ(r.exitCode, -1);
@@ -155,11 +155,11 @@ TEST(Process, SystemToolComesFromTheSystemDirectory) {
   wintest::TempDir dir;
   std::filesystem::copy_file(wintest::selfPath(), dir / L"cmd.exe");
   wintest::CurrentDirectory cwd(dir.path());
-  platform::ProcessSpec spec;
-  spec.program = "cmd";
-  spec.args = {"/c", "echo", "qvx-from-cmd"};
-  spec.timeout = std::chrono::seconds(30);
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec launch;
+  launch.program = "cmd";
+  launch.args = {"/c", "echo", "qvx-from-cmd"};
+  launch.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess(launch);
   ASSERT_EQ(r.outcome, ProcessOutcome::Exited) << r.error;
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_NE(r.out.find("qvx-from-cmd"), std::string::npos) << r.out;
@@ -174,12 +174,12 @@ TEST(Process, OtherBareNamesAreSearchedOnPathOnly) {
   platform::setEnv("PATH", platform::pathToUtf8(onPath.path()) + ";" + oldPath.value_or(""));
   wintest::CurrentDirectory cwd(current.path());
 
-  platform::ProcessSpec spec;
-  spec.program = "qvxprobe";
-  spec.timeout = std::chrono::seconds(30);
-  auto found = platform::runProcess(spec);
-  spec.program = "qvxcwdonly";
-  auto missing = platform::runProcess(spec);
+  platform::ProcessSpec launch;
+  launch.program = "qvxprobe";
+  launch.timeout = std::chrono::seconds(30);
+  auto found = platform::runProcess(launch);
+  launch.program = "qvxcwdonly";
+  auto missing = platform::runProcess(launch);
   platform::setEnv("PATH", oldPath.value_or(""));
 
   ASSERT_EQ(found.outcome, ProcessOutcome::Exited) << found.error;
@@ -191,12 +191,12 @@ TEST(Process, OtherBareNamesAreSearchedOnPathOnly) {
 
 TEST(Process, MissingProgramFailsToStart) {
   wintest::TempDir dir;
-  platform::ProcessSpec spec;
-  spec.program = platform::pathToUtf8(dir / L"absent.exe");
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec launch;
+  launch.program = platform::pathToUtf8(dir / L"absent.exe");
+  auto r = platform::runProcess(launch);
   EXPECT_EQ(r.outcome, ProcessOutcome::FailedToStart);
   EXPECT_NE(r.error.find("absent.exe"), std::string::npos) << r.error;
-  EXPECT_GT(r.error.size(), spec.program.size() + 2) << r.error;
+  EXPECT_GT(r.error.size(), launch.program.size() + 2) << r.error;
 }
 
 TEST(Process, ConcurrentRunsDoNotInheritEachOthersPipes) {
@@ -210,8 +210,8 @@ TEST(Process, ConcurrentRunsDoNotInheritEachOthersPipes) {
   for (int i = 0; i < kRuns; ++i)
     threads.emplace_back([&, i] {
       bool slow = i % 2 == 0;
-      auto spec = slow ? selfSpec({wintest::kSleep, "8000"}) : selfSpec({wintest::kExit, "5"});
-      auto r = platform::runProcess(spec);
+      auto launch = slow ? selfSpec({wintest::kSleep, "8000"}) : selfSpec({wintest::kExit, "5"});
+      auto r = platform::runProcess(launch);
       if (r.outcome != ProcessOutcome::Exited) ++failures;
       ends[size_t(i)] = Clock::now();
     });

@@ -33,11 +33,11 @@ TEST_P(EnvValue, IsSeenByTheSystemTheRuntimeAndAChild) {
   EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
   EXPECT_EQ(platform::pathToUtf8(std::wstring(buf, n)), value);
 
-  platform::ProcessSpec spec;
-  spec.program = platform::pathToUtf8(wintest::selfPath());
-  spec.args = {wintest::kPrintEnv, name};
-  spec.timeout = std::chrono::seconds(30);
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec launch;
+  launch.program = platform::pathToUtf8(wintest::selfPath());
+  launch.args = {wintest::kPrintEnv, name};
+  launch.timeout = std::chrono::seconds(30);
+  auto r = platform::runProcess(launch);
   ASSERT_EQ(r.outcome, platform::ProcessOutcome::Exited) << r.error;
   EXPECT_EQ(r.out, wintest::hex(value) + "\n");
 }

@@ -37,22 +37,22 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
 
 }  // namespace
 
-ProcessResult runProcess(const ProcessSpec& spec) {
+ProcessResult runProcess(const ProcessSpec& launch) {
   ProcessResult res;
   Fd outR, outW, errR, errW, inR, inW;
-  if (!makePipe(outR, outW) || (!spec.mergeStderr && !makePipe(errR, errW)) ||
-      (spec.input && !makePipe(inR, inW))) {
+  if (!makePipe(outR, outW) || (!launch.mergeStderr && !makePipe(errR, errW)) ||
+      (launch.input && !makePipe(inR, inW))) {
     res.error = std::strerror(errno);
     return res;
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.input)
+  if (launch.input)
     posix_spawn_file_actions_adddup2(&fa, inR.fd, 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, outW.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.mergeStderr ? outW.fd : errW.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, launch.mergeStderr ? outW.fd : errW.fd, 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a time-out ends grandchildren too.
@@ -66,28 +66,28 @@ ProcessResult runProcess(const ProcessSpec& spec) {
   posix_spawnattr_setsigdefault(&attr, &all);
 
   std::vector<std::string> argStore;
-  argStore.push_back(spec.program);
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  argStore.push_back(launch.program);
+  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, spec.program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, launch.program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
-    res.error = spec.program + ": " + std::strerror(rc);
+    res.error = launch.program + ": " + std::strerror(rc);
     return res;
   }
   outW.reset();
   errW.reset();
   inR.reset();
 
-  const bool limited = spec.timeout.count() > 0;
-  const auto deadline = Clock::now() + spec.timeout;
+  const bool limited = launch.timeout.count() > 0;
+  const auto deadline = Clock::now() + launch.timeout;
   size_t inputDone = 0;
-  if (spec.input && spec.input->empty()) inW.reset();
+  if (launch.input && launch.input->empty()) inW.reset();
   if (inW.fd >= 0) ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
   bool timedOut = false;
   char buf[65536];
@@ -121,10 +121,10 @@ ProcessResult runProcess(const ProcessSpec& spec) {
     drain(iOut, outR, res.out);
     drain(iErr, errR, res.err);
     if (iIn >= 0 && fds[iIn].revents) {
-      ssize_t w = ::write(inW.fd, spec.input->data() + inputDone, spec.input->size() - inputDone);
+      ssize_t w = ::write(inW.fd, launch.input->data() + inputDone, launch.input->size() - inputDone);
       if (w > 0) inputDone += static_cast<size_t>(w);
       if (w < 0 && errno != EAGAIN && errno != EINTR) inW.reset();
-      if (inputDone == spec.input->size()) inW.reset();
+      if (inputDone == launch.input->size()) inW.reset();
     }
   }
   inW.reset();

@@ -242,17 +242,17 @@ bool pump(std::vector<Stream*>& streams, std::optional<Clock::time_point> deadli
 
 }  // namespace
 
-ProcessResult runProcess(const ProcessSpec& spec) {
+ProcessResult runProcess(const ProcessSpec& launch) {
   ProcessResult res;
   DWORD resolveError = 0;
-  std::wstring app = resolveProgram(spec.program, resolveError);
+  std::wstring app = resolveProgram(launch.program, resolveError);
   if (app.empty()) {
     res.error =
-        spec.program + ": " + win::errorText(resolveError ? resolveError : ERROR_FILE_NOT_FOUND);
+        launch.program + ": " + win::errorText(resolveError ? resolveError : ERROR_FILE_NOT_FOUND);
     return res;
   }
   std::vector<std::wstring> argv{app};
-  for (const auto& a : spec.args) argv.push_back(win::widen(a));
+  for (const auto& a : launch.args) argv.push_back(win::widen(a));
   std::wstring commandLine = buildCommandLine(argv);
 
   Handle job(CreateJobObjectW(nullptr, nullptr));
@@ -274,23 +274,23 @@ ProcessResult runProcess(const ProcessSpec& spec) {
     std::lock_guard lock(spawnMutex);
     Handle outChild, errChild, inChild;
     bool piped = makePipe(out, outChild, true) &&
-                 (spec.mergeStderr || makePipe(err, errChild, true)) &&
-                 (!spec.input || makePipe(in, inChild, false));
-    if (piped && !spec.input) {
+                 (launch.mergeStderr || makePipe(err, errChild, true)) &&
+                 (!launch.input || makePipe(in, inChild, false));
+    if (piped && !launch.input) {
       SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
       inChild.reset(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                                 OPEN_EXISTING, 0, nullptr));
       piped = inChild.valid();
     }
     if (!piped) {
-      res.error = spec.program + ": " + win::errorText(GetLastError());
+      res.error = launch.program + ": " + win::errorText(GetLastError());
       return res;
     }
-    HANDLE errHandle = spec.mergeStderr ? outChild.get() : errChild.get();
+    HANDLE errHandle = launch.mergeStderr ? outChild.get() : errChild.get();
     HANDLE inherit[3] = {inChild.get(), outChild.get(), errHandle};
     AttributeList attributes;
-    if (!attributes.init(inherit, spec.mergeStderr ? 2 : 3)) {
-      res.error = spec.program + ": " + win::errorText(GetLastError());
+    if (!attributes.init(inherit, launch.mergeStderr ? 2 : 3)) {
+      res.error = launch.program + ": " + win::errorText(GetLastError());
       return res;
     }
     STARTUPINFOEXW si{};
@@ -306,7 +306,7 @@ ProcessResult runProcess(const ProcessSpec& spec) {
                   CREATE_UNICODE_ENVIRONMENT;
     if (!CreateProcessW(app.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr,
                         nullptr, &si.StartupInfo, &pi)) {
-      res.error = spec.program + ": " + win::errorText(GetLastError());
+      res.error = launch.program + ": " + win::errorText(GetLastError());
       return res;
     }
     process.reset(pi.hProcess);
@@ -317,13 +317,13 @@ ProcessResult runProcess(const ProcessSpec& spec) {
     ResumeThread(thread.get());
   }
 
-  if (spec.input) in.data = *spec.input;
+  if (launch.input) in.data = *launch.input;
   out.into = &res.out;
   err.into = &res.err;
   std::vector<Stream*> streams{&out, &err, &in};
 
   std::optional<Clock::time_point> deadline;
-  if (spec.timeout.count() > 0) deadline = Clock::now() + spec.timeout;
+  if (launch.timeout.count() > 0) deadline = Clock::now() + launch.timeout;
   bool finished = pump(streams, deadline);
   if (finished) {
     // The streams are closed; the child may still run.
