@@ -13,4 +13,9 @@ export ProgramData="${ProgramData:-$root/data}"
 export WINSIM_STATE="${WINSIM_STATE:-$ProgramData/winsim}"
 export PATH="$root/build/native-release/winsim-bin:$PATH"
 mkdir -p "$ProgramData" "$WINSIM_STATE"
+# Until config.json holds a token every load draws a new one and no signed request can
+# pass; on Windows the installation saves it first. Here the first run does.
+if [ $# -eq 0 ] && [ ! -e "$ProgramData/Quorvex/config.json" ]; then
+  "$root/build/native-release/Quorvex" --settoken >/dev/null
+fi
 exec "$root/build/native-release/Quorvex" "$@"

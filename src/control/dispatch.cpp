@@ -20,6 +20,7 @@ namespace {
 struct CommandContext {
   const std::string& host;
   const ReqMsg& request;
+  const Config& config;  // the settings the request was checked against
 };
 
 // data holds the compact JSON text of the result.
@@ -46,8 +47,8 @@ CommandReply fromReport(const Report& r, Json data) {
   return success(data);
 }
 
-CommandReply cmdInfo(const CommandContext&) {
-  Config cfg = loadConfig();
+CommandReply cmdInfo(const CommandContext& ctx) {
+  const Config& cfg = ctx.config;
   return success(Json{{"app", "quorvex"},
                       {"autoBan", cfg.autoBanEnabled},
                       {"canUpdate", legacyBuild != "1"},
@@ -131,28 +132,33 @@ CommandReply cmdRdpPortGet(const CommandContext&) {
 
 using Handler = std::function<CommandReply(const CommandContext&)>;
 
+struct Command {
+  Handler run;
+  bool atOnce = false;  // answered from memory and the settings alone
+};
+
 // Commands of the table whose operations this build does not carry yet.
-Handler notAvailable(const std::string& cmd) {
-  return [cmd](const CommandContext&) { return failure("此功能尚未提供: " + cmd); };
+Command notAvailable(const std::string& cmd) {
+  return {[cmd](const CommandContext&) { return failure("此功能尚未提供: " + cmd); }, true};
 }
 
-const std::unordered_map<std::string, Handler>& commandTable() {
+const std::unordered_map<std::string, Command>& commandTable() {
   static const auto table = [] {
-    std::unordered_map<std::string, Handler> t{
-        {"info", cmdInfo},
-        {"myip", cmdMyIp},
-        {"fw.list", cmdFwList},
-        {"ban.list", cmdBanList},
-        {"fw.profiles", cmdFwProfiles},
-        {"fw.ban", cmdFwBan},
-        {"fw.unban", cmdFwUnban},
-        {"fw.allow", cmdFwAllow},
-        {"fw.remove", cmdFwRemove},
-        {"fw.setrule", cmdFwSetRule},
-        {"fw.setprofiles", cmdFwSetProfiles},
-        {"fw.ping.get", cmdPingGet},
-        {"fw.ping.set", cmdPingSet},
-        {"rdp.port.get", cmdRdpPortGet},
+    std::unordered_map<std::string, Command> t{
+        {"info", {cmdInfo, true}},
+        {"myip", {cmdMyIp, true}},
+        {"fw.list", {cmdFwList}},
+        {"ban.list", {cmdBanList}},
+        {"fw.profiles", {cmdFwProfiles}},
+        {"fw.ban", {cmdFwBan}},
+        {"fw.unban", {cmdFwUnban}},
+        {"fw.allow", {cmdFwAllow}},
+        {"fw.remove", {cmdFwRemove}},
+        {"fw.setrule", {cmdFwSetRule}},
+        {"fw.setprofiles", {cmdFwSetProfiles}},
+        {"fw.ping.get", {cmdPingGet}},
+        {"fw.ping.set", {cmdPingSet}},
+        {"rdp.port.get", {cmdRdpPortGet}},
     };
     for (const char* cmd :
          {"log.rdp", "log.hist", "fwlog.get", "fwlog.raw", "fwlog.enable", "fwlog.clear",
@@ -166,11 +172,21 @@ const std::unordered_map<std::string, Handler>& commandTable() {
 
 }  // namespace
 
+bool Server::answersAtOnce(const std::string& cmd) {
+  const auto& table = commandTable();
+  auto it = table.find(cmd);
+  return it == table.end() || it->second.atOnce;
+}
+
 std::string Server::dispatch(const std::string& host, const ReqMsg& request) {
+  return dispatch(host, request, loadConfig());
+}
+
+std::string Server::dispatch(const std::string& host, const ReqMsg& request, const Config& config) {
   const auto& table = commandTable();
   auto it = table.find(request.cmd);
   if (it == table.end()) return errorReply("未知命令: " + request.cmd);
-  CommandReply reply = it->second(CommandContext{host, request});
+  CommandReply reply = it->second.run(CommandContext{host, request, config});
   return reply.ok ? "{\"ok\":true,\"data\":" + reply.data + "}" : errorReply(reply.error);
 }
 

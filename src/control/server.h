@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 #include "control/request.h"
 #include "util/clock.h"
@@ -31,6 +33,9 @@ struct Answer {
   std::chrono::seconds writeDeadline{0};
 };
 
+// The answer to a control request: its reply (never empty) under the 30 s write deadline.
+Answer controlAnswer(std::string reply);
+
 class Server {
  public:
   explicit Server(int64_t port, const Clock& clock = systemClock());
@@ -48,6 +53,14 @@ class Server {
 
   // What to answer to one trimmed request line from host; nullopt closes silently.
   std::optional<Answer> answerLine(const std::string& host, std::string_view line);
+  // The empty line and lines starting "QVX1" are legacy bandwidth requests.
+  static bool isLegacyLine(std::string_view line);
+  // The checks of a control line, in order: the reply when one of them refuses the line
+  // (a ping is answered by them too), else the verified request for the command table.
+  std::variant<std::string, ReqMsg> checkControl(const std::string& host, std::string_view line,
+                                                 const Config& config);
+  // Commands answered from memory and the settings alone: no child process, no waiting.
+  static bool answersAtOnce(const std::string& cmd);
 
   bool bwAllowed(std::string_view line);
   // Bans the source of a rejected legacy request on all ports for banMinutes and records
@@ -55,6 +68,7 @@ class Server {
   void punishBW(const std::string& host);
   std::string control(const std::string& host, std::string_view line);
   std::string dispatch(const std::string& host, const ReqMsg& request);
+  std::string dispatch(const std::string& host, const ReqMsg& request, const Config& config);
   std::string bandwidthJSON();
 
   bool usedNonce(const std::string& nonce);
@@ -74,10 +88,20 @@ class Server {
   std::atomic<int> boundPort_{0};
   std::unique_ptr<Network> net_;
 
+  // A nonce is remembered by 128 bits of its SHA-256, so every entry has the same small
+  // size however long the nonce.
+  struct NonceKey {
+    uint64_t hi = 0, lo = 0;
+    bool operator==(const NonceKey&) const = default;
+  };
+  struct NonceKeyHash {
+    size_t operator()(const NonceKey& k) const noexcept { return static_cast<size_t>(k.lo); }
+  };
+
   std::mutex mu_;  // guards prev_, seen_, fail_
   std::map<std::string, PrevSample> prev_;
-  std::unordered_map<std::string, int64_t> seen_;  // nonce -> expiry
-  std::multimap<int64_t, std::string> seenByExpiry_;
+  std::unordered_set<NonceKey, NonceKeyHash> seen_;
+  std::deque<std::pair<int64_t, NonceKey>> seenByExpiry_;  // in the order recorded
   std::unordered_map<std::string, std::deque<int64_t>> fail_;
   int64_t lastFailSweep_ = 0;
 };

@@ -1,6 +1,8 @@
 // Request classification and the checks of a control request.
 #include "control/server.h"
 
+#include <cstring>
+
 #include "core/config.h"
 #include "core/version.h"
 #include "platform/crypto.h"
@@ -14,6 +16,17 @@ constexpr int64_t kNonceLifetime = 300;
 constexpr int64_t kFailWindow = 300;
 constexpr int kFailLimit = 10;
 constexpr int64_t kClockSkew = 120;
+
+const std::string& pingReply() {
+  static const std::string reply = [] {
+    nlohmann::ordered_json data;
+    data["app"] = "quorvex";
+    data["os"] = "windows";
+    data["version"] = std::string(agentVersion);
+    return "{\"ok\":true,\"data\":" + data.dump() + "}";
+  }();
+  return reply;
+}
 }  // namespace
 
 std::string hostOf(std::string_view address) {
@@ -33,13 +46,17 @@ std::string bwPass(const Config& config) {
   return toHex(std::string_view(digest).substr(0, 8));
 }
 
+bool Server::isLegacyLine(std::string_view line) {
+  return line.empty() || line.substr(0, 4) == "QVX1";
+}
+
+Answer controlAnswer(std::string reply) {
+  if (reply.empty()) reply = kReplyNoOutput;
+  return Answer{std::move(reply), std::chrono::seconds(30)};
+}
+
 std::optional<Answer> Server::answerLine(const std::string& host, std::string_view line) {
-  bool legacy = line.empty() || (line.size() >= 4 && line.substr(0, 4) == "QVX1");
-  if (!legacy) {
-    std::string reply = control(host, line);
-    if (reply.empty()) reply = kReplyNoOutput;
-    return Answer{std::move(reply), std::chrono::seconds(30)};
-  }
+  if (!isLegacyLine(line)) return controlAnswer(control(host, line));
   if (bwAllowed(line)) return Answer{bandwidthJSON(), std::chrono::seconds(6)};
   if (!line.empty()) punishBW(host);
   return std::nullopt;
@@ -54,6 +71,13 @@ bool Server::bwAllowed(std::string_view line) {
 
 std::string Server::control(const std::string& host, std::string_view line) {
   Config cfg = loadConfig();
+  auto checked = checkControl(host, line, cfg);
+  if (auto* reply = std::get_if<std::string>(&checked)) return std::move(*reply);
+  return dispatch(host, std::get<ReqMsg>(checked), cfg);
+}
+
+std::variant<std::string, ReqMsg> Server::checkControl(const std::string& host,
+                                                       std::string_view line, const Config& cfg) {
   if (cfg.allowedIPs && !cfg.allowedIPs->empty()) {
     bool listed = false;
     for (const auto& entry : *cfg.allowedIPs) listed = listed || trimSpace(entry) == host;
@@ -62,13 +86,7 @@ std::string Server::control(const std::string& host, std::string_view line) {
   if (failCount(host) >= kFailLimit) return errorReply("失败过多, 稍后再试");
   auto req = parseReqMsg(line);
   if (!req) return errorReply("请求格式错误");
-  if (req->cmd == "ping") {
-    nlohmann::ordered_json data;
-    data["app"] = "quorvex";
-    data["os"] = "windows";
-    data["version"] = std::string(agentVersion);
-    return "{\"ok\":true,\"data\":" + data.dump() + "}";
-  }
+  if (req->cmd == "ping") return pingReply();
   // The difference is taken in 128 bits: a hostile ts must not overflow it.
   __int128 skew = static_cast<__int128>(clock_.unixSeconds()) - req->ts;
   if (skew < -kClockSkew || skew > kClockSkew) return errorReply("时间戳超窗");
@@ -77,19 +95,24 @@ std::string Server::control(const std::string& host, std::string_view line) {
     addFail(host);
     return errorReply("鉴权失败(token 或签名不对)");
   }
-  return dispatch(host, *req);
+  return std::move(*req);
 }
 
 bool Server::usedNonce(const std::string& nonce) {
+  std::string digest = platform::sha256(nonce);
+  NonceKey key;
+  std::memcpy(&key.hi, digest.data(), 8);
+  std::memcpy(&key.lo, digest.data() + 8, 8);
   std::lock_guard lock(mu_);
   int64_t now = clock_.unixSeconds();
-  while (!seenByExpiry_.empty() && seenByExpiry_.begin()->first < now) {
-    seen_.erase(seenByExpiry_.begin()->second);
-    seenByExpiry_.erase(seenByExpiry_.begin());
+  // Expiries are recorded in clock order; should the clock step back, an entry waits
+  // behind a later one and is kept a little longer, never dropped early.
+  while (!seenByExpiry_.empty() && seenByExpiry_.front().first < now) {
+    seen_.erase(seenByExpiry_.front().second);
+    seenByExpiry_.pop_front();
   }
-  if (seen_.count(nonce)) return true;
-  seen_.emplace(nonce, now + kNonceLifetime);
-  seenByExpiry_.emplace(now + kNonceLifetime, nonce);
+  if (!seen_.insert(key).second) return true;
+  seenByExpiry_.emplace_back(now + kNonceLifetime, key);
   return false;
 }
 

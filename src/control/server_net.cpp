@@ -1,11 +1,13 @@
 // The network side of the control server: asynchronous accept, read and write with
-// deadlines on one I/O thread; the answer to each line is computed on the worker pool,
-// so slow commands never hold up other connections.
+// deadlines on one I/O thread. Checks and quick commands are answered on that thread;
+// commands that run child processes go to the worker pool, so they never hold up other
+// connections.
 #include <thread>
 
 #include <asio.hpp>
 
 #include "control/server.h"
+#include "core/config.h"
 #include "platform/listen.h"
 #include "util/format.h"
 #include "util/print.h"
@@ -25,6 +27,7 @@ constexpr auto kFaultWriteDeadline = std::chrono::seconds(5);
 struct Server::Network {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  tcp::endpoint peer;  // filled by the one accept in progress
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   WorkerPool pool;
   std::thread ioThread;
@@ -40,13 +43,14 @@ namespace {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, Server& server, WorkerPool& pool)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), server_(server), pool_(pool) {}
+  Connection(tcp::socket socket, std::string host, Server& server, WorkerPool& pool)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        server_(server),
+        pool_(pool),
+        host_(std::move(host)) {}
 
   void start() {
-    std::error_code ec;
-    auto peer = socket_.remote_endpoint(ec);
-    host_ = ec ? "" : peer.address().to_string();
     auto self = shared_from_this();
     timer_.expires_after(kReadDeadline);
     timer_.async_wait([self](std::error_code ec) {
@@ -64,11 +68,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string line(trimSpace(buffer_));
     buffer_.clear();
     buffer_.shrink_to_fit();
+    if (Server::isLegacyLine(line)) {
+      return defer([line = std::move(line)](Server& server, const std::string& host) {
+        return server.answerLine(host, line);
+      });
+    }
+    // The checks and the commands that need no child process are answered here: a
+    // hand-off to a worker and back would cost more than the answer itself.
+    try {
+      Config config = loadConfig();
+      auto checked = server_.checkControl(host_, line, config);
+      if (auto* reply = std::get_if<std::string>(&checked))
+        return write(controlAnswer(std::move(*reply)));
+      ReqMsg& request = std::get<ReqMsg>(checked);
+      if (Server::answersAtOnce(request.cmd))
+        return write(controlAnswer(server_.dispatch(host_, request, config)));
+      defer([request = std::move(request), config = std::move(config)](
+                Server& server, const std::string& host) -> std::optional<Answer> {
+        return controlAnswer(server.dispatch(host, request, config));
+      });
+    } catch (...) {
+      write(Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline});
+    }
+  }
+
+  // Computes the answer on the worker pool and writes it back on the I/O side.
+  template <typename Compute>
+  void defer(Compute compute) {
     auto self = shared_from_this();
-    pool_.post([self, line = std::move(line)] {
+    pool_.post([self, compute = std::move(compute)] {
       std::optional<Answer> answer;
       try {
-        answer = self->server_.answerLine(self->host_, line);
+        answer = compute(self->server_, self->host_);
       } catch (...) {
         answer = Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline};
       }
@@ -80,12 +111,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void write(std::optional<Answer> answer) {
     if (!answer) return close();
     reply_ = std::move(answer->bytes);
+    // A reply almost always fits the socket's send buffer at once; the deadline and the
+    // asynchronous write are only needed for what does not.
+    std::error_code ec;
+    size_t sent = 0;
+    socket_.non_blocking(true, ec);
+    if (!ec) sent = socket_.write_some(asio::buffer(reply_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (ec || sent == reply_.size()) return close();
     auto self = shared_from_this();
     timer_.expires_after(answer->writeDeadline);
     timer_.async_wait([self](std::error_code ec) {
       if (!ec) self->close();
     });
-    asio::async_write(socket_, asio::buffer(reply_), [self](std::error_code, size_t) {
+    asio::async_write(socket_, asio::buffer(reply_) + sent, [self](std::error_code, size_t) {
       self->timer_.cancel();
       self->close();
     });
@@ -101,7 +140,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer timer_;
   Server& server_;
   WorkerPool& pool_;
-  std::string host_, buffer_, reply_;
+  const std::string host_;
+  std::string buffer_, reply_;
 };
 
 // Errors after which accepting can go on once resources free up.
@@ -113,11 +153,11 @@ bool transientAcceptError(const std::error_code& ec) {
 
 void acceptLoop(Server& server, Server::Network& net, std::atomic<bool>& stop,
                 std::shared_ptr<asio::steady_timer> backoff) {
-  net.acceptor.async_accept(asio::make_strand(net.io), [&server, &net, &stop, backoff](
-                                                           std::error_code ec, tcp::socket s) {
+  auto handler = [&server, &net, &stop, backoff](std::error_code ec, tcp::socket s) {
     if (stop.load()) return;
     if (!ec) {
-      std::make_shared<Connection>(std::move(s), server, net.pool)->start();
+      std::make_shared<Connection>(std::move(s), net.peer.address().to_string(), server, net.pool)
+          ->start();
       return acceptLoop(server, net, stop, backoff);
     }
     if (!transientAcceptError(ec)) return;  // the listener is closed: the loop ends
@@ -127,7 +167,8 @@ void acceptLoop(Server& server, Server::Network& net, std::atomic<bool>& stop,
     backoff->async_wait([&server, &net, &stop, backoff](std::error_code) {
       if (!stop.load()) acceptLoop(server, net, stop, backoff);
     });
-  });
+  };
+  net.acceptor.async_accept(asio::make_strand(net.io), net.peer, std::move(handler));
 }
 
 }  // namespace

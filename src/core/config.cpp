@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <limits>
+#include <mutex>
 
 #include "platform/crypto.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "util/clock.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -57,8 +59,10 @@ void decodeOptBool(const Json& v, std::optional<bool>& field) {
   if (v.is_null()) field.reset();
 }
 
-void decodeString(const Json& v, std::string& field) {
-  if (v.is_string()) field = v.get<std::string>();
+bool decodeString(const Json& v, std::string& field) {
+  if (!v.is_string()) return false;
+  field = v.get<std::string>();
+  return true;
 }
 
 void decodeList(const Json& v, std::optional<std::vector<std::string>>& field) {
@@ -86,11 +90,15 @@ void repair(Config& c) {
   if (c.cumWindowHours < 1) c.cumWindowHours = 24;
 }
 
-}  // namespace
+// The fields a config.json text sets over the defaults, before any repair.
+struct Decoded {
+  Config config;
+  bool hasToken = false;  // the text held a string token
+};
 
-Config decodeConfig(const std::optional<std::string>& text) {
-  Config c;
-  c.token = randHex(16);
+Decoded decodeFields(const std::optional<std::string>& text) {
+  Decoded d;
+  Config& c = d.config;
   std::optional<Json> doc;
   if (text) doc = parseJson(*text);
   if (doc && doc->is_object()) {
@@ -100,7 +108,7 @@ Config decodeConfig(const std::optional<std::string>& text) {
       if (k == "port")
         decodeInt(v, c.port);
       else if (k == "token")
-        decodeString(v, c.token);
+        d.hasToken = decodeString(v, c.token) || d.hasToken;
       else if (k == "allowedips")
         decodeList(v, c.allowedIPs);
       else if (k == "banwhitelist")
@@ -129,12 +137,55 @@ Config decodeConfig(const std::optional<std::string>& text) {
         decodeInt(v, c.banMinutes);
     }
   }
-  repair(c);
-  return c;
+  return d;
+}
+
+// A missing token is drawn anew on every load until one is saved.
+Config finish(Decoded d) {
+  if (!d.hasToken) d.config.token = randHex(16);
+  repair(d.config);
+  return std::move(d.config);
+}
+
+// Every request reads the settings, and decoding the file costs more than answering most
+// requests: the decoded fields are kept while the file's stamp stays the same. A file
+// written in the last two seconds is read again every time, since a second write within
+// one tick of the file times could leave the stamp as it was.
+constexpr int64_t kSettledMillis = 2000;
+struct DecodedCache {
+  std::mutex mu;
+  std::optional<platform::FileStamp> stamp;
+  Decoded fields;
+};
+DecodedCache& decodedCache() {
+  static DecodedCache cache;
+  return cache;
+}
+
+}  // namespace
+
+Config decodeConfig(const std::optional<std::string>& text) {
+  return finish(decodeFields(text));
 }
 
 Config loadConfig() {
-  return decodeConfig(platform::readFile(confPath()));
+  fs::path path = confPath();
+  auto stamp = platform::fileStamp(path);
+  auto& cache = decodedCache();
+  std::unique_lock lock(cache.mu);
+  if (stamp && stamp == cache.stamp) {
+    Decoded fields = cache.fields;
+    lock.unlock();
+    return finish(std::move(fields));
+  }
+  // Stamped before reading: a change during the read shows as a new stamp next time.
+  auto text = platform::readFile(path);
+  Decoded fields = decodeFields(text);
+  bool settled = stamp && systemClock().unixMillis() - stamp->modified >= kSettledMillis;
+  cache.stamp = text && settled ? stamp : std::nullopt;
+  cache.fields = fields;
+  lock.unlock();
+  return finish(std::move(fields));
 }
 
 std::string encodeConfig(const Config& c) {
@@ -164,6 +215,10 @@ std::string encodeConfig(const Config& c) {
 }
 
 void saveConfig(const Config& config) {
+  auto& cache = decodedCache();
+  std::lock_guard lock(cache.mu);
+  // Two saves of the same size can fall within one tick of the file times.
+  cache.stamp.reset();
   (void)platform::writeFileAtomic(confPath(), encodeConfig(config), true);
 }
 

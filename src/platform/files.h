@@ -2,6 +2,7 @@
 // Files and directories that hold secrets. "Private" means readable only by the owner on
 // Linux (mode 0700/0600) and only by SYSTEM and Administrators on Windows (a protected
 // access list without inherited entries).
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,18 @@ std::string pathToUtf8(const std::filesystem::path& p);
 
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
+
+// What tells one version of a file from another without reading it: size, modification
+// and change (Windows: creation) times, and the file's identity where the system has one.
+// modified is in Unix milliseconds on both systems.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0, changed = 0;
+  uint64_t id = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of an existing file, or nullopt.
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path);
 
 // Restricts an existing directory to private access; false on failure.
 bool makeDirectoryPrivate(const std::filesystem::path& dir);

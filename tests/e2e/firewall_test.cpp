@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "control/request.h"
 #include "control/tcp_exchange.h"
@@ -349,6 +351,28 @@ TEST_P(FirewallTimeOuts, HangingNetshFailsBanAndUnban) {
   win_.run({"misbehave", "hang", "netsh", "20", "2"});
   EXPECT_EQ(call("fw.unban", R"({"ip":"203.0.113.7"})", seconds(60)), error("解封失败: 规则仍存在"))
       << "a read-back that printed nothing proves nothing";
+}
+
+// A command waiting on a hung child holds up nobody else: pings, quick commands and
+// rejections are answered while it waits.
+TEST_P(FirewallTimeOuts, OtherRequestsAreAnsweredWhileACommandWaits) {
+  win_.run({"misbehave", "hang", "netsh", "20", "1"});
+  auto slow = std::async(std::launch::async, [this] { return call("fw.list", "{}", seconds(60)); });
+  // The listing is waiting on netsh once the hang has been taken from winsim's list.
+  for (int i = 0; i < 200 && win_.run({"dump", "misbehave"}).find("netsh") != std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(milliseconds(50));
+  auto ping = tcpExchange(strf("127.0.0.1:%d", port_),
+                          R"({"cmd":"ping"})"
+                          "\n",
+                          seconds(5), seconds(5));
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_NE(ping.value().find(R"("app":"quorvex")"), std::string::npos) << ping.value();
+  EXPECT_EQ(call("myip"), ok(R"({"ip":"127.0.0.1"})"));
+  EXPECT_EQ(call("no.such"), error("未知命令: no.such"));
+  EXPECT_EQ(slow.wait_for(seconds(0)), std::future_status::timeout)
+      << "the listing should still be waiting on netsh";
+  EXPECT_NE(slow.get(), "") << "the listing is answered once netsh has been given up";
 }
 
 }  // namespace

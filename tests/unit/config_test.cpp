@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
 #include <regex>
 
 #include "core/config.h"
@@ -157,6 +159,34 @@ TEST(ConfigFile, RandHexLengthAndAlphabet) {
   EXPECT_TRUE(std::regex_match(randHex(16), std::regex("[0-9a-f]{32}")));
   EXPECT_EQ(randHex(0), "");
   EXPECT_NE(randHex(16), randHex(16));
+}
+
+// The settings are read on every use: an edit shows on the next load even when it keeps
+// the file's size, whether the file was just written or has been there a while.
+TEST(ConfigFile, EditsShowOnTheNextLoad) {
+  test::DataDirScope scope;
+  auto path = scope.dataDir() / "config.json";
+  auto rewriteInPlace = [&](const std::string& json) {
+    std::ofstream(path, std::ios::binary | std::ios::in | std::ios::out) << json;
+  };
+  scope.writeConfig(R"({"port":1111,"token":"a"})");
+  EXPECT_EQ(loadConfig().port, 1111);
+  rewriteInPlace(R"({"port":2222,"token":"a"})");
+  EXPECT_EQ(loadConfig().port, 2222) << "a file just written";
+
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+  EXPECT_EQ(loadConfig().port, 2222);
+  EXPECT_EQ(loadConfig().port, 2222);
+  rewriteInPlace(R"({"port":3333,"token":"a"})");
+  EXPECT_EQ(loadConfig().port, 3333) << "a settled file edited in place";
+
+  std::filesystem::remove(path);
+  Config gone = loadConfig();
+  EXPECT_EQ(gone.port, 12345);
+  EXPECT_NE(gone.token, loadConfig().token) << "no token on file: drawn on every load";
+  scope.writeConfig(R"({"token":"b"})");
+  EXPECT_EQ(loadConfig().token, "b");
 }
 
 }  // namespace

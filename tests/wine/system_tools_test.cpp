@@ -61,7 +61,9 @@ TEST_F(SystemTools, NetshFromTheSystemDirectoryAddsAndLists) {
   EXPECT_TRUE(netIsAllow(found->at("action")));
   EXPECT_TRUE(yesNo(found->at("enabled")));
   // In Chinese the labels and values arrive through code page 936.
-  if (platform::getEnv("WINSIM_LANG").value_or("") == "zh-CN") EXPECT_EQ(found->at("dir"), "入");
+  if (platform::getEnv("WINSIM_LANG").value_or("") == "zh-CN") {
+    EXPECT_EQ(found->at("dir"), "入");
+  }
   std::string gone = runNative("netsh", {"advfirewall", "firewall", "show", "rule",
                                          "name=no-such-rule"});
   EXPECT_TRUE(netshNoMatch(gone)) << gone;

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <atomic>
-#include <fstream>
-#include <sstream>
 
 namespace qvx::platform {
 
@@ -18,12 +18,28 @@ std::string pathToUtf8(const std::filesystem::path& p) {
 }
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(ss).str();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto ms = [](const timespec& t) { return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000; };
+  auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return FileStamp{uint64_t(st.st_size), ms(st.st_mtim), ns(st.st_ctim),
+                   uint64_t(st.st_ino) ^ (uint64_t(st.st_dev) << 48)};
 }
 
 bool makeDirectoryPrivate(const std::filesystem::path& dir) {

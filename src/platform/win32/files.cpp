@@ -55,6 +55,16 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   }
 }
 
+std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  auto join = [](DWORD high, DWORD low) { return (uint64_t(high) << 32) | low; };
+  return FileStamp{
+      join(data.nFileSizeHigh, data.nFileSizeLow),
+      int64_t(join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)),
+      int64_t(join(data.ftCreationTime.dwHighDateTime, data.ftCreationTime.dwLowDateTime)), 0};
+}
+
 bool makeDirectoryPrivate(const std::filesystem::path& dir) {
   PrivateSecurity security(true);
   if (!security.ok()) return false;
