@@ -168,7 +168,8 @@ void acceptLoop(Server& server, Server::Network& net, std::atomic<bool>& stop,
       if (!stop.load()) acceptLoop(server, net, stop, backoff);
     });
   };
-  net.acceptor.async_accept(asio::make_strand(net.io), net.peer, std::move(handler));
+  // One thread runs every handler, so connections need no strands of their own.
+  net.acceptor.async_accept(net.io, net.peer, std::move(handler));
 }
 
 }  // namespace
