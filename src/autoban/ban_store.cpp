@@ -33,14 +33,14 @@ std::mutex& banStoreMutex() {
 }
 
 std::string encodeBans(const std::vector<BanEntry>& bans) {
-  auto arr = nlohmann::ordered_json::array();
+  auto arr = OrderedJson::array();
   for (const auto& b : bans) {
-    nlohmann::ordered_json e;
+    OrderedJson e;
     e["ip"] = b.ip;
     e["until"] = b.until;
     arr.push_back(std::move(e));
   }
-  return arr.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return dumpCompact(arr);
 }
 
 std::vector<BanEntry> decodeBans(std::string_view text) {

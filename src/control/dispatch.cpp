@@ -34,9 +34,8 @@ CommandReply success(const Json& data) {
   return CommandReply{true, dumpCompact(data), {}};
 }
 // Records keep their field order.
-CommandReply success(const nlohmann::ordered_json& data) {
-  return CommandReply{
-      true, data.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {}};
+CommandReply success(const OrderedJson& data) {
+  return CommandReply{true, dumpCompact(data), {}};
 }
 CommandReply failure(std::string message) {
   return CommandReply{false, {}, std::move(message)};

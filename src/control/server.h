@@ -55,6 +55,9 @@ class Server {
   std::optional<Answer> answerLine(const std::string& host, std::string_view line);
   // The empty line and lines starting "QVX1" are legacy bandwidth requests.
   static bool isLegacyLine(std::string_view line);
+  // The answer to a legacy line: the bandwidth document when the line is allowed, else
+  // nullopt (the source of a refused non-empty line is then punished with punishBW).
+  std::optional<Answer> legacyAnswer(std::string_view line);
   // The checks of a control line, in order: the reply when one of them refuses the line
   // (a ping is answered by them too), else the verified request for the command table.
   std::variant<std::string, ReqMsg> checkControl(const std::string& host, std::string_view line,

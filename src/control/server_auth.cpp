@@ -7,6 +7,7 @@
 #include "core/version.h"
 #include "platform/crypto.h"
 #include "util/hex.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace qvx {
@@ -19,11 +20,11 @@ constexpr int64_t kClockSkew = 120;
 
 const std::string& pingReply() {
   static const std::string reply = [] {
-    nlohmann::ordered_json data;
+    OrderedJson data;
     data["app"] = "quorvex";
     data["os"] = "windows";
     data["version"] = std::string(agentVersion);
-    return "{\"ok\":true,\"data\":" + data.dump() + "}";
+    return "{\"ok\":true,\"data\":" + dumpCompact(data) + "}";
   }();
   return reply;
 }
@@ -57,9 +58,14 @@ Answer controlAnswer(std::string reply) {
 
 std::optional<Answer> Server::answerLine(const std::string& host, std::string_view line) {
   if (!isLegacyLine(line)) return controlAnswer(control(host, line));
-  if (bwAllowed(line)) return Answer{bandwidthJSON(), std::chrono::seconds(6)};
-  if (!line.empty()) punishBW(host);
-  return std::nullopt;
+  auto answer = legacyAnswer(line);
+  if (!answer && !line.empty()) punishBW(host);
+  return answer;
+}
+
+std::optional<Answer> Server::legacyAnswer(std::string_view line) {
+  if (!bwAllowed(line)) return std::nullopt;
+  return Answer{bandwidthJSON(), std::chrono::seconds(6)};
 }
 
 bool Server::bwAllowed(std::string_view line) {

@@ -68,14 +68,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string line(trimSpace(buffer_));
     buffer_.clear();
     buffer_.shrink_to_fit();
-    if (Server::isLegacyLine(line)) {
-      return defer([line = std::move(line)](Server& server, const std::string& host) {
-        return server.answerLine(host, line);
-      });
-    }
-    // The checks and the commands that need no child process are answered here: a
-    // hand-off to a worker and back would cost more than the answer itself.
+    // The checks, the bandwidth document and the commands that need no child process are
+    // answered here: a hand-off to a worker and back would cost more than the answer.
     try {
+      if (Server::isLegacyLine(line)) {
+        auto answer = server_.legacyAnswer(line);
+        if (!answer && !line.empty()) punish();
+        return write(std::move(answer));
+      }
       Config config = loadConfig();
       auto checked = server_.checkControl(host_, line, config);
       if (auto* reply = std::get_if<std::string>(&checked))
@@ -90,6 +90,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       write(Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline});
     }
+  }
+
+  // Bans the source of a refused legacy request on the worker pool; the connection is
+  // closed at once without waiting for the firewall.
+  void punish() {
+    pool_.post([&server = server_, host = host_] {
+      try {
+        server.punishBW(host);
+      } catch (...) {
+      }
+    });
   }
 
   // Computes the answer on the worker pool and writes it back on the I/O side.

@@ -190,12 +190,12 @@ Config loadConfig() {
 
 std::string encodeConfig(const Config& c) {
   auto list = [](const std::optional<std::vector<std::string>>& l) {
-    return l ? nlohmann::ordered_json(*l) : nlohmann::ordered_json(nullptr);
+    return l ? OrderedJson(*l) : OrderedJson(nullptr);
   };
   auto optBool = [](const std::optional<bool>& b) {
-    return b ? nlohmann::ordered_json(*b) : nlohmann::ordered_json(nullptr);
+    return b ? OrderedJson(*b) : OrderedJson(nullptr);
   };
-  nlohmann::ordered_json j;
+  OrderedJson j;
   j["port"] = c.port;
   j["token"] = c.token;
   j["allowedIPs"] = list(c.allowedIPs);
@@ -211,7 +211,7 @@ std::string encodeConfig(const Config& c) {
   j["threshold"] = c.threshold;
   j["windowMin"] = c.windowMin;
   j["banMinutes"] = c.banMinutes;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return dumpIndented(j);
 }
 
 void saveConfig(const Config& config) {

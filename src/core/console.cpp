@@ -50,9 +50,7 @@ void runConsole() {
     if (cmd == "exit" || cmd == "quit") break;
     if (cmd == "list") println(server->bandwidthJSON());
     if (cmd == "fwlist") {
-      if (auto rules = fwList())
-        println(fwRulesJson(rules.value())
-                    .dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+      if (auto rules = fwList()) println(dumpIndented(fwRulesJson(rules.value())));
     }
     if (cmd == "banlist") {
       if (auto rows = fwBanList()) println(dumpIndented(rows.value()));

@@ -4,8 +4,8 @@
 
 namespace qvx {
 
-nlohmann::ordered_json fwRuleJson(const FwRule& rule) {
-  nlohmann::ordered_json j;
+OrderedJson fwRuleJson(const FwRule& rule) {
+  OrderedJson j;
   j["name"] = rule.name;
   j["group"] = rule.group;
   j["profile"] = rule.profile;
@@ -15,8 +15,8 @@ nlohmann::ordered_json fwRuleJson(const FwRule& rule) {
   return j;
 }
 
-nlohmann::ordered_json fwRulesJson(const std::vector<FwRule>& rules) {
-  auto out = nlohmann::ordered_json::array();
+OrderedJson fwRulesJson(const std::vector<FwRule>& rules) {
+  auto out = OrderedJson::array();
   for (const auto& r : rules) out.push_back(fwRuleJson(r));
   return out;
 }

@@ -21,8 +21,8 @@ struct FwRule {
 };
 
 // The JSON record of a rule: name, group, profile, proto, port, enabled in that order.
-nlohmann::ordered_json fwRuleJson(const FwRule& rule);
-nlohmann::ordered_json fwRulesJson(const std::vector<FwRule>& rules);
+OrderedJson fwRuleJson(const FwRule& rule);
+OrderedJson fwRulesJson(const std::vector<FwRule>& rules);
 
 // The on/off state of one firewall profile.
 struct ProfileState {

@@ -104,6 +104,14 @@ std::string dumpCompact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string dumpIndented(const OrderedJson& value) {
+  return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+std::string dumpCompact(const OrderedJson& value) {
+  return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
 Json jsonNumber(double d) {
   if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9e15)
     return static_cast<long long>(d);

@@ -11,6 +11,8 @@ namespace qvx {
 
 // Composed objects use std::map, so their keys come out in ascending byte order.
 using Json = nlohmann::json;
+// Records keep their fields in the order they were set.
+using OrderedJson = nlohmann::ordered_json;
 
 // One member of an object as it stands in the text: the decoded key and the raw value.
 struct RawMember {
@@ -29,11 +31,13 @@ std::optional<std::string> compactJson(std::string_view text);
 // Parses a JSON text; nullopt on any error.
 std::optional<Json> parseJson(std::string_view text);
 
-// Indented by two spaces, keys in ascending byte order, UTF-8 kept as is.
+// Indented by two spaces, UTF-8 kept as is.
 std::string dumpIndented(const Json& value);
+std::string dumpIndented(const OrderedJson& value);
 
 // Compact, UTF-8 kept as is; invalid UTF-8 in strings is replaced rather than thrown.
 std::string dumpCompact(const Json& value);
+std::string dumpCompact(const OrderedJson& value);
 
 // A JSON number in shortest form: integral values are written without a fraction.
 Json jsonNumber(double d);
