@@ -480,9 +480,10 @@ int runBench(const Options& o) {
               mark(rssStart.ok && rssStart.rssMiB <= kIdleRssTargetMiB).c_str());
   std::printf("   after first requests       %s\n", rssText(rssAfterFirst).c_str());
   std::printf("   right after the load       %s\n", rssText(rssRightAfterLoad).c_str());
-  std::printf("   idle 1 s after the load    %s   (target <= %.0f MiB: %s)\n",
-              rssText(rssAfterLoad).c_str(), kIdleRssTargetMiB,
-              mark(rssAfterLoad.ok && rssAfterLoad.rssMiB <= kIdleRssTargetMiB).c_str());
+  // After the load the agent still holds the nonces of the last 300 s (section 6 gives the
+  // bytes per request), so the idle target is not applied here.
+  std::printf("   idle 1 s after the load    %s   (holds the load's nonces for 300 s)\n",
+              rssText(rssAfterLoad).c_str());
   std::printf("   idle 1 s after the flood   %s\n", rssText(rssAfterFlood).c_str());
   if (o.settleS > 0)
     std::printf("   idle %4.1f s later          %s\n", settledAfterS, rssText(rssSettled).c_str());

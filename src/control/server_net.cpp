@@ -51,6 +51,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         host_(std::move(host)) {}
 
   void start() {
+    // Non-blocking from the start: the asynchronous read needs it anyway, and the reply
+    // is first tried with a plain write (see write).
+    std::error_code ec;
+    socket_.non_blocking(true, ec);
+    nonBlocking_ = !ec;
     auto self = shared_from_this();
     timer_.expires_after(kReadDeadline);
     timer_.async_wait([self](std::error_code ec) {
@@ -126,8 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // asynchronous write are only needed for what does not.
     std::error_code ec;
     size_t sent = 0;
-    socket_.non_blocking(true, ec);
-    if (!ec) sent = socket_.write_some(asio::buffer(reply_), ec);
+    // A blocking socket would hold up the I/O thread: it only writes asynchronously.
+    if (nonBlocking_) sent = socket_.write_some(asio::buffer(reply_), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
     if (ec || sent == reply_.size()) return close();
     auto self = shared_from_this();
@@ -143,7 +148,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     std::error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
@@ -153,6 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WorkerPool& pool_;
   const std::string host_;
   std::string buffer_, reply_;
+  bool nonBlocking_ = false;
 };
 
 // Errors after which accepting can go on once resources free up.

@@ -63,8 +63,16 @@ size_t spaceEndingAt(std::string_view s, size_t end) {
 }  // namespace
 
 std::string_view trimSpace(std::string_view s) {
+  // An ASCII byte decides at once; only multi-byte characters are decoded.
+  auto asciiSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   size_t b = 0;
   while (b < s.size()) {
+    auto c = static_cast<unsigned char>(s[b]);
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      ++b;
+      continue;
+    }
     char32_t cp;
     size_t len = decodeAt(s, b, cp);
     if (!isUnicodeSpace(cp)) break;
@@ -72,6 +80,12 @@ std::string_view trimSpace(std::string_view s) {
   }
   size_t e = s.size();
   while (e > b) {
+    auto c = static_cast<unsigned char>(s[e - 1]);
+    if (c < 0x80) {
+      if (!asciiSpace(c)) break;
+      --e;
+      continue;
+    }
     size_t len = spaceEndingAt(s, e);
     if (len == 0) break;
     e -= len;
