@@ -1,7 +1,13 @@
 // The agent process driven over loopback TCP: replies byte for byte.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <regex>
+#include <thread>
 
 #include "control/request.h"
 #include "control/server.h"
@@ -218,6 +224,31 @@ TEST_F(AgentOverTcp, OverlongLineIsCutAt64KiB) {
   std::string pad(60000, 'p');
   EXPECT_EQ(exchange(signedLine("myip", "{\"pad\":\"" + pad + "\"}")),
             R"({"ok":true,"data":{"ip":"127.0.0.1"}})");
+}
+
+// A 60 KB reply reaches a reader with a small window, taking it in small pieces, whole
+// and in order.
+TEST_F(AgentOverTcp, LargeReplyReachesASlowReaderWhole) {
+  std::string cmd(60000, 'x');
+  std::string line = signedLine(cmd);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;  // a small receive window, set before connecting
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
+  std::string reply;
+  char buf[512];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    reply.append(buf, size_t(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ::close(fd);
+  EXPECT_EQ(reply, R"({"ok":false,"error":"未知命令: )" + cmd + "\"}");
 }
 
 TEST_F(AgentOverTcp, ConsoleListPrintsTheDocument) {
