@@ -154,6 +154,7 @@ Config finish(Decoded d) {
 constexpr int64_t kSettledMillis = 2000;
 struct DecodedCache {
   std::mutex mu;
+  fs::path path;  // the data directory can move with ProgramData
   std::optional<platform::FileStamp> stamp;
   Decoded fields;
 };
@@ -173,7 +174,7 @@ Config loadConfig() {
   auto stamp = platform::fileStamp(path);
   auto& cache = decodedCache();
   std::unique_lock lock(cache.mu);
-  if (stamp && stamp == cache.stamp) {
+  if (stamp && stamp == cache.stamp && path == cache.path) {
     Decoded fields = cache.fields;
     lock.unlock();
     return finish(std::move(fields));
@@ -182,6 +183,7 @@ Config loadConfig() {
   auto text = platform::readFile(path);
   Decoded fields = decodeFields(text);
   bool settled = stamp && systemClock().unixMillis() - stamp->modified >= kSettledMillis;
+  cache.path = path;
   cache.stamp = text && settled ? stamp : std::nullopt;
   cache.fields = fields;
   lock.unlock();
