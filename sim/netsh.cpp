@@ -488,28 +488,6 @@ std::optional<std::string> applySettings(const Params& p, bool groupAllowed, Jso
   return std::nullopt;
 }
 
-Json newRule() {
-  return Json{{"name", ""},
-              {"nameZh", ""},
-              {"group", ""},
-              {"groupZh", ""},
-              {"description", ""},
-              {"descriptionZh", ""},
-              {"enabled", true},
-              {"dir", "In"},
-              {"profiles", "Domain,Private,Public"},
-              {"localip", "Any"},
-              {"remoteip", "Any"},
-              {"protocol", "Any"},
-              {"icmp", Json::array()},
-              {"localport", "Any"},
-              {"remoteport", "Any"},
-              {"edge", "No"},
-              {"action", "Allow"},
-              {"program", ""},
-              {"service", ""}};
-}
-
 bool firewallRunning(Store& store) {
   return store.get("services")["MpsSvc"].value("state", "running") == "running";
 }
@@ -525,7 +503,7 @@ int addRule(const Args& args, size_t from, Io& io, bool groupAllowed) {
   Params p = parseParams(args.begin() + static_cast<long>(from), args.end());
   if (!p.find("name") || !p.find("dir") || !p.find("action") || !p.words.empty())
     return invalidValue(io, tr("A specified value is not valid.", "指定的值无效。"));
-  Json r = newRule();
+  Json r = rule("", "", "", "");
   if (auto err = applySettings(p, groupAllowed, r)) return invalidValue(io, *err);
   Store store;
   if (!firewallRunning(store)) return serviceUnavailable(io);

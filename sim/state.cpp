@@ -106,28 +106,6 @@ Json profile(bool on) {
               {"maxFileSize", 4096}};
 }
 
-Json rule(std::string name, std::string nameZh, std::string group, std::string groupZh) {
-  return Json{{"name", std::move(name)},
-              {"nameZh", std::move(nameZh)},
-              {"group", std::move(group)},
-              {"groupZh", std::move(groupZh)},
-              {"description", ""},
-              {"descriptionZh", ""},
-              {"enabled", true},
-              {"dir", "In"},
-              {"profiles", "Domain,Private,Public"},
-              {"localip", "Any"},
-              {"remoteip", "Any"},
-              {"protocol", "Any"},
-              {"icmp", Json::array()},
-              {"localport", "Any"},
-              {"remoteport", "Any"},
-              {"edge", "No"},
-              {"action", "Allow"},
-              {"program", ""},
-              {"service", ""}};
-}
-
 Json defaultFirewall() {
   Json rules = Json::array();
   const char* rd = "Remote Desktop";
@@ -216,6 +194,28 @@ Json defaultServices() {
 const char* const kDocs[] = {"firewall", "registry", "services", "events", "settings", "misbehave"};
 
 }  // namespace
+
+Json rule(std::string name, std::string nameZh, std::string group, std::string groupZh) {
+  return Json{{"name", std::move(name)},
+              {"nameZh", std::move(nameZh)},
+              {"group", std::move(group)},
+              {"groupZh", std::move(groupZh)},
+              {"description", ""},
+              {"descriptionZh", ""},
+              {"enabled", true},
+              {"dir", "In"},
+              {"profiles", "Domain,Private,Public"},
+              {"localip", "Any"},
+              {"remoteip", "Any"},
+              {"protocol", "Any"},
+              {"icmp", Json::array()},
+              {"localport", "Any"},
+              {"remoteport", "Any"},
+              {"edge", "No"},
+              {"action", "Allow"},
+              {"program", ""},
+              {"service", ""}};
+}
 
 Json defaultDoc(const std::string& doc) {
   if (doc == "firewall") return defaultFirewall();

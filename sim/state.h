@@ -73,6 +73,8 @@ class Store {
 
 // The content of a document on a freshly installed machine.
 Json defaultDoc(const std::string& doc);
+// An inbound allow rule for any protocol, port and address, with the given names.
+Json rule(std::string name, std::string nameZh, std::string group, std::string groupZh);
 // Every document back to its default, an empty firewall log (header only), no clipboard.
 void resetState();
 // Writes a whole file through a temporary file and a rename.

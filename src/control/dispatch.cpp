@@ -177,10 +177,6 @@ bool Server::answersAtOnce(const std::string& cmd) {
   return it == table.end() || it->second.atOnce;
 }
 
-std::string Server::dispatch(const std::string& host, const ReqMsg& request) {
-  return dispatch(host, request, loadConfig());
-}
-
 std::string Server::dispatch(const std::string& host, const ReqMsg& request, const Config& config) {
   const auto& table = commandTable();
   auto it = table.find(request.cmd);

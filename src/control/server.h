@@ -70,7 +70,6 @@ class Server {
   // the ban's expiry, unless the source is private or exempt.
   void punishBW(const std::string& host);
   std::string control(const std::string& host, std::string_view line);
-  std::string dispatch(const std::string& host, const ReqMsg& request);
   std::string dispatch(const std::string& host, const ReqMsg& request, const Config& config);
   std::string bandwidthJSON();
 

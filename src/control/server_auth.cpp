@@ -19,13 +19,8 @@ constexpr int kFailLimit = 10;
 constexpr int64_t kClockSkew = 120;
 
 const std::string& pingReply() {
-  static const std::string reply = [] {
-    OrderedJson data;
-    data["app"] = "quorvex";
-    data["os"] = "windows";
-    data["version"] = std::string(agentVersion);
-    return "{\"ok\":true,\"data\":" + dumpCompact(data) + "}";
-  }();
+  static const std::string reply =
+      okReply(Json{{"app", "quorvex"}, {"os", "windows"}, {"version", std::string(agentVersion)}});
   return reply;
 }
 }  // namespace
