@@ -1,0 +1,26 @@
+#pragma once
+// Security-log events as wevtutil prints them in XML, one record per event.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvx {
+
+// One event: each EventData element's Name to its raw text (character references not
+// decoded, blanks kept), and "_time", the creation time as local "YYYY-MM-DD hh:mm:ss".
+using EventRecord = std::map<std::string, std::string>;
+
+// The records of the events in the text, in its order. An event is the shortest stretch
+// from "<Event" to the next "</Event>"; a Data element's value does not cross a line
+// break and a self-closing one has none; a later element of the same name wins. An event
+// that yields no entry at all (no Data element and no readable time) is dropped.
+std::vector<EventRecord> parseEventsXml(std::string_view text);
+
+// An RFC 3339 timestamp ("2024-01-02T03:04:05.1234567Z", "...+08:00") as Unix seconds,
+// the fraction dropped; nullopt without a zone designator or with a field out of range.
+std::optional<int64_t> parseRfc3339(std::string_view text);
+
+}  // namespace qvx

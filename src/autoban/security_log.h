@@ -1,0 +1,40 @@
+#pragma once
+// What the auto-ban side reads from the Security log: failed logons per source and the
+// sources of successful Remote Desktop logons within a window. PowerShell first, wevtutil
+// when that finds nothing; an empty result means nothing found or the log unreadable.
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "autoban/event_xml.h"
+
+namespace qvx {
+
+// Source address (as the log wrote it) to its number of failed logons.
+using FailureCounts = std::map<std::string, int64_t>;
+
+// Failed logons (event 4625) of the last `seconds`; empty for less than 1 s.
+FailureCounts scan4625Since(int64_t seconds);
+// Sources of successful Remote Desktop logons (event 4624, logon type 10) of the last
+// `minutes`; empty for less than 1 minute.
+std::set<std::string> successIPsInWindow(int64_t minutes);
+
+// Events of one identifier of the last windowMs milliseconds, at most max, newest first,
+// read through "wevtutil qe Security".
+std::vector<EventRecord> wevtEvents(int64_t id, int64_t windowMs, int64_t max);
+
+// The scripts and what their decoded output means.
+std::string scan4625Script(int64_t seconds);
+std::string successScript(int64_t minutes);
+// "address<TAB>count" lines; lines without a tab, empty addresses and counts below 1 are
+// skipped, a later line for an address replaces an earlier one.
+FailureCounts parseFailureLines(std::string_view text);
+std::set<std::string> parseSuccessLines(std::string_view text);
+// The wevtutil fallbacks' counting over records.
+FailureCounts countFailureRecords(const std::vector<EventRecord>& records);
+std::set<std::string> successRecordIPs(const std::vector<EventRecord>& records);
+
+}  // namespace qvx

@@ -1,0 +1,155 @@
+// Reading the Security log: the event XML reader on real samples and edge cases, and the
+// counting of what the PowerShell scripts and the wevtutil fallback give.
+#include <gtest/gtest.h>
+
+#include "autoban/event_xml.h"
+#include "autoban/security_log.h"
+#include "support/fixtures.h"
+#include "support/time_zone.h"
+
+namespace qvx {
+namespace {
+
+std::string value(const EventRecord& r, const std::string& key) {
+  auto it = r.find(key);
+  return it == r.end() ? "<absent>" : it->second;
+}
+
+struct SampleCase {
+  const char* file;
+  size_t records;
+  size_t index;  // the record checked below
+  const char* ip;
+  const char* logonType;
+  const char* time;  // "_time" in UTC
+};
+
+TEST(EventXml, RealSamples) {
+  test::TimeZoneScope utc("UTC0");
+  const SampleCase cases[] = {
+      // wevtutil's own rendering: one line per event, single quotes, nine digits.
+      {"evt_security_4625-4672-4624-4634_evtrender-style_cribl-docs_ec2-internet-bruteforce.xml", 5,
+       0, "64.203.230.138", "3", "2020-11-12 17:27:33"},
+      {"evt_security_4625-4672-4624-4634_evtrender-style_cribl-docs_ec2-internet-bruteforce.xml", 5,
+       2, "::1", "3", "2020-11-12 17:27:33"},
+      // Event Viewer copies: double quotes, "- " markers, seven digits.
+      {"evt_security_4625x6_network-bruteforce_event-viewer-xml-copied_one-line-per-event_"
+       "crowdsec-hub.txt",
+       6, 5, "192.168.9.212", "3", "2022-04-29 12:36:07"},
+      {"evt_security_4625_logontype8_iis_event-viewer-xml-with-dash-markers_no-newline_"
+       "crowdsec-hub.txt",
+       1, 0, "192.168.9.212", "8", "2022-04-28 16:09:28"},
+      {"evt_security_4625_msdocs_event-viewer-ie-xml-view_dash-prefixes_doubled-backslashes.xml", 1,
+       0, "127.0.0.1", "2", "2015-09-08 22:54:54"},
+      {"evt_security_4624_msdocs_event-viewer-ie-xml-view_logontype2.xml", 1, 0, "127.0.0.1", "2",
+       "2015-11-12 00:24:35"},
+      // EVTX renderings, indented, addresses "-", IPv6 and mixed event kinds.
+      {"evtx-render_security_4625_rdp-logontype10_account-restriction_mdecrevoisier.libevtx.xml", 2,
+       1, "10.23.23.9", "10", "2021-10-23 21:51:57"},
+      {"evtx-render_security_4625x16_local-bruteforce_logontype2_ipaddress-dash_mdecrevoisier."
+       "libevtx.xml",
+       16, 15, "-", "2", "2023-09-25 20:39:50"},
+      {"evtx-render_security_4624_logontype3_ipv4-ipv6-dash_mdecrevoisier.libevtx.xml", 17, 13,
+       "fe80::1cae:5aa4:9d8d:106a", "3", "2020-07-09 20:58:11"},
+      // A log-cleared event has no Data elements: kept with its time alone.
+      {"evtx-render_security_4625_openssh-bruteforce_logontype8_ipaddress-dash_mixed-events_"
+       "mdecrevoisier.libevtx.xml",
+       20, 0, "<absent>", "<absent>", "2021-05-20 12:49:31"},
+      // A time without "T" and zone is not RFC 3339: no "_time".
+      {"evtx-render_security_4625_rdp-logontype10_same-as-libevtx-file_python-evtx-0.6.1.xml", 2, 0,
+       "10.23.23.9", "10", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    auto records = parseEventsXml(test::fixture(c.file));
+    ASSERT_EQ(records.size(), c.records) << c.file;
+    const auto& r = records[c.index];
+    EXPECT_EQ(value(r, "IpAddress"), c.ip) << c.file;
+    EXPECT_EQ(value(r, "LogonType"), c.logonType) << c.file;
+    EXPECT_EQ(value(r, "_time"), c.time) << c.file;
+  }
+}
+
+TEST(EventXml, RawValuesAndEdgeCases) {
+  test::TimeZoneScope utc("UTC0");
+  auto records = parseEventsXml(
+      "<Event><System/></Event>\r\n"
+      "<Event><TimeCreated SystemTime='2024-01-02T03:04:05.1234567Z'/>"
+      "<Data Name='TargetUserName'>a&amp;b </Data><Data Name='IpAddress'>1.2.3.4</Data>"
+      "<Data Name='IpAddress'>5.6.7.8</Data><Data Name='Empty'/><Data Name='Split'>x\ny</Data>"
+      "<Data Name=\"Mixed'>m</Data></Event>");
+  ASSERT_EQ(records.size(), 1u) << "an event with neither data nor time is dropped";
+  const auto& r = records[0];
+  EXPECT_EQ(value(r, "TargetUserName"), "a&amp;b ") << "raw text, blanks kept";
+  EXPECT_EQ(value(r, "IpAddress"), "5.6.7.8") << "the later element wins";
+  EXPECT_EQ(value(r, "Empty"), "<absent>") << "self-closing";
+  EXPECT_EQ(value(r, "Split"), "<absent>") << "a value does not cross a line break";
+  EXPECT_EQ(value(r, "Mixed"), "m") << "either quote closes the name";
+  EXPECT_EQ(value(r, "_time"), "2024-01-02 03:04:05");
+
+  EXPECT_TRUE(parseEventsXml("<Event><Data Name='a'>1</Data>").empty()) << "no closing tag";
+  EXPECT_TRUE(parseEventsXml("").empty());
+}
+
+TEST(EventXml, TimeConvertedToLocalZone) {
+  const std::string ev = "<Event><TimeCreated SystemTime='%s'/></Event>";
+  struct Case {
+    const char* tz;
+    const char* systemTime;
+    const char* local;
+  } cases[] = {
+      {"CST-8", "2024-01-02T03:04:05.1234567Z", "2024-01-02 11:04:05"},
+      {"CST-8", "2023-12-31T20:00:00.000000000Z", "2024-01-01 04:00:00"},
+      {"UTC0", "2024-03-01T01:00:00+02:00", "2024-02-29 23:00:00"},
+      {"UTC0", "2024-01-02T03:04:05-00:30", "2024-01-02 03:34:05"},
+      {"EST5", "2024-01-02T03:04:05Z", "2024-01-01 22:04:05"},
+  };
+  for (const auto& c : cases) {
+    test::TimeZoneScope zone(c.tz);
+    std::string text = "<Event><TimeCreated SystemTime='" + std::string(c.systemTime) +
+                       "'/><Data Name='x'>1</Data></Event>";
+    auto records = parseEventsXml(text);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(value(records[0], "_time"), c.local) << c.tz << " " << c.systemTime;
+  }
+}
+
+TEST(EventXml, Rfc3339Forms) {
+  EXPECT_EQ(parseRfc3339("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parseRfc3339("2024-01-02T03:04:05.9Z"), 1704164645) << "the fraction is dropped";
+  EXPECT_EQ(parseRfc3339("2024-02-29T00:00:00Z"), 1709164800);
+  for (const char* bad : {"2024-01-02 03:04:05Z", "2024-01-02T03:04:05", "2024-01-02T03:04:05.Z",
+                          "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z", "2024-01-02T24:00:00Z",
+                          "2024-01-02T03:04:05+0800", "2024-01-02T03:04:05Zjunk", ""})
+    EXPECT_FALSE(parseRfc3339(bad).has_value()) << bad;
+}
+
+TEST(SecurityLog, FailureLines) {
+  // x 3, y 0, an empty address and a line without a count: only x counts.
+  EXPECT_EQ(parseFailureLines("1.1.1.1\t3\n2.2.2.2\t0\n\t5\n3.3.3.3"),
+            (FailureCounts{{"1.1.1.1", 3}}));
+  EXPECT_EQ(parseFailureLines(" 1.1.1.1 \t 4 \r\n::1\t2\n1.1.1.1\t7\nbad\tcount\n"),
+            (FailureCounts{{"1.1.1.1", 7}, {"::1", 2}}))
+      << "trimmed; a later line replaces; a non-number reads as 0";
+  // An error text that was not base64: no tabs, nothing counted, so the fallback runs.
+  EXPECT_TRUE(parseFailureLines("Get-WinEvent:Noeventswerefound").empty());
+}
+
+TEST(SecurityLog, FallbackCounting) {
+  std::vector<EventRecord> failures = {{{"IpAddress", "1.2.3.4"}}, {{"IpAddress", "1.2.3.4"}},
+                                       {{"IpAddress", "-"}},       {{"IpAddress", ""}},
+                                       {{"LogonType", "3"}},       {{"IpAddress", "::1"}}};
+  EXPECT_EQ(countFailureRecords(failures), (FailureCounts{{"1.2.3.4", 2}, {"::1", 1}}));
+
+  std::vector<EventRecord> successes = {
+      {{"LogonType", " 10"}, {"IpAddress", "1.1.1.1"}},
+      {{"LogonType", "3"}, {"IpAddress", "2.2.2.2"}},
+      {{"LogonType", "10"}, {"IpAddress", " 5.6.7.8 "}},
+      {{"LogonType", "10"}, {"IpAddress", "-"}},
+      {{"LogonType", "10"}, {"IpAddress", "  "}},
+  };
+  EXPECT_EQ(successRecordIPs(successes), (std::set<std::string>{"5.6.7.8"}));
+  EXPECT_EQ(parseSuccessLines(" 5.6.7.8\r\n\n::1\n"), (std::set<std::string>{"5.6.7.8", "::1"}));
+}
+
+}  // namespace
+}  // namespace qvx
