@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "autoban/geo.h"
 #include "core/config.h"
 #include "util/text.h"
 
@@ -79,8 +80,8 @@ bool isWhitelisted(std::string_view ip) {
 }
 
 bool banExempt(std::string_view ip) {
-  // The operator's address lists are the exemption source of this build.
-  return isWhitelisted(ip);
+  // The region lookup may go to the network, so it comes last.
+  return isWhitelisted(ip) || geoWhitelisted(ip);
 }
 
 }  // namespace qvx

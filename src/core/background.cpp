@@ -1,5 +1,6 @@
 #include "core/background.h"
 
+#include "autoban/loop.h"
 #include "exec/powershell.h"
 #include "firewall/listing.h"
 
@@ -28,6 +29,7 @@ void warmUp(std::stop_token stop) {
 }
 
 void startAgentTasks(BackgroundTasks& tasks) {
+  tasks.start(autoBanLoop);
   tasks.start(warmUp);
 }
 

@@ -1,0 +1,119 @@
+#include "autoban/loop.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "autoban/ban_store.h"
+#include "autoban/exemptions.h"
+#include "autoban/security_log.h"
+#include "core/config.h"
+#include "firewall/changes.h"
+#include "rdp/port.h"
+#include "reports/fwlog.h"
+#include "util/saturate.h"
+
+namespace qvx {
+
+namespace {
+
+constexpr int64_t kLiftRetrySeconds = 60;
+
+// Lifts the expired bans, under the ban-store lock; the addresses still banned.
+std::set<std::string> expiryPass(int64_t now) {
+  std::lock_guard lock(banStoreMutex());
+  std::vector<BanEntry> kept;
+  for (auto& ban : loadBans()) {
+    if (ban.until > now) {
+      kept.push_back(std::move(ban));
+    } else if (!fwUnban(ban.ip)) {
+      ban.until = saturatingAdd(now, kLiftRetrySeconds);
+      kept.push_back(std::move(ban));
+    }
+  }
+  saveBans(kept);
+  std::set<std::string> banned;
+  for (const auto& ban : kept) banned.insert(ban.ip);
+  return banned;
+}
+
+// The firewall-log counts merged in by the greater count; a source that logged on to
+// Remote Desktop in the window is left out of the firewall-log side only.
+void mergeFirewallLog(FailureCounts& candidates, int64_t port, const Config& cfg,
+                      const Clock& clock) {
+  auto fwLog = fwLogRateEx(port, cfg.windowMin, false, clock);
+  bool anyReaches = false;
+  for (const auto& [ip, n] : fwLog) anyReaches = anyReaches || n >= cfg.threshold;
+  if (anyReaches)
+    for (const auto& ip : successIPsInWindow(cfg.windowMin)) fwLog.erase(ip);
+  for (const auto& [ip, n] : fwLog) {
+    int64_t& count = candidates[ip];
+    count = std::max(count, n);
+  }
+}
+
+bool mayBan(const std::string& ip) {
+  return !isPrivateIP(ip) && !banExempt(ip);
+}
+
+}  // namespace
+
+void runAutoBanCycle(const Clock& clock, CumCounters& counters) {
+  const int64_t now = clock.unixSeconds();
+  const std::set<std::string> banned = expiryPass(now);
+
+  Config cfg = loadConfig();
+  if (!cfg.autoBanEnabled) return;
+  const int64_t until = saturatingAdd(now, saturatingMul(cfg.banMinutes, 60));
+
+  FailureCounts candidates = scan4625Since(saturatingMul(cfg.windowMin, 60));
+  const int64_t port = rdpPortGet();
+  if (cfg.banByFwLog.value_or(true)) mergeFirewallLog(candidates, port, cfg, clock);
+
+  std::vector<BanEntry> newBans;
+  std::set<std::string> newlyBanned;
+  for (const auto& [ip, count] : candidates) {
+    if (count < cfg.threshold || banned.count(ip) || !mayBan(ip)) continue;
+    if (!fwBan(ip, port)) continue;
+    newBans.push_back({ip, until});
+    newlyBanned.insert(ip);
+  }
+
+  if (cfg.cumBanEnabled.value_or(true)) {
+    counters.accumulate(cfg);
+    std::vector<std::string> reached;
+    counters.forEach([&](const std::string& ip, const CumRecord& rec) {
+      if (rec.count >= cfg.cumThreshold && !banned.count(ip) && !newlyBanned.count(ip) &&
+          mayBan(ip))
+        reached.push_back(ip);
+    });
+    for (const auto& ip : reached) {
+      if (!fwBan(ip, port)) continue;
+      newBans.push_back({ip, until});
+      counters.reset(ip);
+    }
+  }
+
+  if (newBans.empty()) return;
+  std::lock_guard lock(banStoreMutex());
+  auto store = loadBans();
+  store.insert(store.end(), newBans.begin(), newBans.end());
+  saveBans(store);
+}
+
+void autoBanLoop(std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any wake;
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      wake.wait_for(lock, stop, kAutoBanPause, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
+    runAutoBanCycle(systemClock(), cumCounters());
+  }
+}
+
+}  // namespace qvx

@@ -1,0 +1,135 @@
+// The region of an address: the service's answer, the cache with its retry time and
+// file, and the region whitelist.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "autoban/geo.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace qvx {
+namespace {
+
+std::string answer(const char* code, const char* country, const char* province, const char* city) {
+  return std::string(R"({"code":200,"data":{"country_code":")") + code + R"(","country":")" +
+         country + R"(","province":")" + province + R"(","city":")" + city + R"("}})";
+}
+
+TEST(GeoAnswer, RegionText) {
+  struct Case {
+    std::string body;
+    const char* region;
+  } cases[] = {
+      {answer("CN", "中国", "广东", "深圳"), "中国 广东 深圳"},
+      {answer("CN", "中国", "北京", "北京"), "中国 北京"},
+      {answer("cn", "China", "Zhejiang", "Hangzhou"), "中国 Zhejiang Hangzhou"},
+      {answer("US", "United States", "California", "Los Angeles"), "美国 Los Angeles"},
+      {answer("US", "United States", "California", "California"), "美国 California"},
+      {answer("US", "United States", "California", ""), "美国 California"},
+      {answer("HK", "中国", "香港", "香港"), "中国香港 香港"},
+      {answer("XX", "Atlantis", "", "Poseidonia"), "Atlantis Poseidonia"},
+      {answer("", "", "", ""), ""},
+      {answer("JP", "Japan", "日本", ""), "日本"},
+      {R"({"code":0,"data":{"country_code":"CN","country":"中国"}})", ""},
+      {R"({"code":200.5,"data":{"country_code":"CN","country":"中国"}})", ""},
+      {R"({"code":200,"data":{"country_code":"US","country":5}})", ""},
+      {R"({"code":200,"data":{"country_code":"DE","country":null}})", "德国"},
+      {R"({"code":200,"msg":"x","data":{"country_code":"FR","extra":1}})", "法国"},
+      {R"({"code":200})", ""},
+      {"not json", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(regionFromAnswer(c.body), c.region) << c.body;
+}
+
+TEST(GeoAnswer, CountryNames) {
+  EXPECT_EQ(countryCN("CN"), "中国");
+  EXPECT_EQ(countryCN("us"), "美国");
+  EXPECT_EQ(countryCN("Ir"), "伊朗");
+  EXPECT_EQ(countryCN("XX"), "");
+  EXPECT_EQ(countryCN(""), "");
+}
+
+TEST(GeoWhitelist, RegionWords) {
+  EXPECT_TRUE(regionMatches("中国 广东 深圳", {"广东"}));
+  EXPECT_TRUE(regionMatches("中国 广东 深圳", {"", " 中国 "})) << "entries are trimmed";
+  EXPECT_TRUE(regionMatches("美国 Los Angeles", {"Los Angeles"})) << "blanks inside an entry";
+  EXPECT_FALSE(regionMatches("美国 Los Angeles", {"los angeles"})) << "case matters";
+  EXPECT_FALSE(regionMatches("", {""}));
+  EXPECT_FALSE(regionMatches("内网", {"内网"}));
+}
+
+class GeoCacheTest : public ::testing::Test {
+ protected:
+  std::string fetch(const std::string& ip) {
+    asked.push_back(ip);
+    auto it = answers.find(ip);
+    return it == answers.end() ? "" : it->second;
+  }
+  GeoCache make() {
+    return GeoCache(clock, [this](const std::string& ip) { return fetch(ip); });
+  }
+  std::string cacheFile() { return platform::readFile(geoCachePath()).value_or("<missing>"); }
+
+  test::DataDirScope scope;
+  ManualClock clock{1'700'000'000'000};
+  std::map<std::string, std::string> answers;
+  std::vector<std::string> asked;
+};
+
+TEST_F(GeoCacheTest, AnswersKeptFailuresRetriedAfterTenMinutes) {
+  answers = {{"1.1.1.1", "中国 广东 深圳"}};
+  GeoCache cache = make();
+  EXPECT_EQ(cache.regionOf("1.1.1.1"), "中国 广东 深圳");
+  EXPECT_EQ(cache.regionOf("1.1.1.1"), "中国 广东 深圳");
+  EXPECT_EQ(cache.regionOf("2.2.2.2"), "");
+  clock.advanceSeconds(599);
+  EXPECT_EQ(cache.regionOf("2.2.2.2"), "");
+  EXPECT_EQ(asked, (std::vector<std::string>{"1.1.1.1", "2.2.2.2"})) << "one request each";
+  clock.advanceSeconds(1);
+  answers["2.2.2.2"] = "美国 Los Angeles";
+  EXPECT_EQ(cache.regionOf("2.2.2.2"), "美国 Los Angeles") << "asked again at 10 minutes";
+  EXPECT_EQ(asked.size(), 3u);
+}
+
+TEST_F(GeoCacheTest, CacheFileRoundTrip) {
+  answers = {{"1.1.1.1", "中国 广东 深圳"}, {"::1", "内网"}, {"3.3.3.3", "美国 Los Angeles"}};
+  {
+    GeoCache cache = make();
+    cache.regionOf("1.1.1.1");
+    cache.regionOf("::1");
+    cache.regionOf("9.9.9.9");
+    cache.regionOf("3.3.3.3");
+  }
+  EXPECT_EQ(cacheFile(), "1.1.1.1\t中国 广东 深圳\n3.3.3.3\t美国 Los Angeles\n")
+      << "every known region, without failures and without 内网";
+
+  // A new process reads the file once, at its first lookup.
+  std::ofstream(geoCachePath(), std::ios::binary)
+      << "4.4.4.4\tA\r\nno tab here\n\tstarts with a tab\n5.5.5.5\tB\tC \n4.4.4.4\tD\n";
+  asked.clear();
+  GeoCache fresh = make();
+  EXPECT_EQ(fresh.regionOf("4.4.4.4"), "D") << "a later line wins";
+  EXPECT_EQ(fresh.regionOf("5.5.5.5"), "B\tC ") << "the rest of the line, tabs kept";
+  EXPECT_TRUE(asked.empty());
+  std::filesystem::remove(geoCachePath());
+  EXPECT_EQ(fresh.regionOf("4.4.4.4"), "D") << "the file is read only once";
+}
+
+TEST_F(GeoCacheTest, WhitelistAsksOnlyWhenItCouldMatter) {
+  answers = {{"8.8.8.8", "美国 Mountain View"}, {"1.1.1.1", "中国 广东 深圳"}};
+  GeoCache cache = make();
+  scope.writeConfig(R"({"banGeoWhitelist":[]})");
+  EXPECT_FALSE(geoWhitelisted("8.8.8.8", cache));
+  scope.writeConfig(R"({"banGeoWhitelist":[" 广东 "]})");
+  EXPECT_FALSE(geoWhitelisted("192.168.1.5", cache));
+  EXPECT_FALSE(geoWhitelisted("", cache));
+  EXPECT_TRUE(asked.empty()) << "no lookup without words or for private addresses";
+  EXPECT_TRUE(geoWhitelisted("1.1.1.1", cache));
+  EXPECT_FALSE(geoWhitelisted("8.8.8.8", cache));
+}
+
+}  // namespace
+}  // namespace qvx
