@@ -248,40 +248,102 @@ int wevtutilTool(const Args& args, Io& io) {
   return 0;
 }
 
-int addEvents(const Args& args, Io& io) {
-  long long id = 0, count = 1, secondsAgo = 0, lt;
-  if (args.size() < 2 || args.size() > 6 || !parseNumber(args[0], 0, 65535, id) ||
-      (id != 4624 && id != 4625) || (args.size() > 2 && !parseNumber(args[2], 1, 1000000, count)) ||
+namespace {
+
+// One "add-event" request: its arguments checked, then its events appended to the log.
+struct EventSpec {
+  long long id = 0, count = 1, secondsAgo = 0;
+  std::string ip, user, logonType;
+};
+
+bool parseEventSpec(const Args& args, EventSpec& spec) {
+  long long lt = 0;
+  if (args.size() < 2 || args.size() > 6 || !parseNumber(args[0], 0, 65535, spec.id) ||
+      (spec.id != 4624 && spec.id != 4625) ||
+      (args.size() > 2 && !parseNumber(args[2], 1, 1000000, spec.count)) ||
       (args.size() > 4 && !parseNumber(args[4], 0, 13, lt)) ||
-      (args.size() > 5 && !parseNumber(args[5], 0, 1LL << 32, secondsAgo))) {
-    io.err += "usage: winsim add-event <4624|4625> <ip> [count] [user] [logonType] [secondsAgo]\n";
-    return 2;
-  }
-  std::string user = args.size() > 3 ? args[3] : "Administrator";
-  std::string logonType = args.size() > 4 ? args[4] : (id == 4624 ? "10" : "3");
-  Store store;
-  Json& log = store.get("events");
+      (args.size() > 5 && !parseNumber(args[5], 0, 1LL << 32, spec.secondsAgo)))
+    return false;
+  spec.ip = args[1];
+  spec.user = args.size() > 3 ? args[3] : "Administrator";
+  spec.logonType = args.size() > 4 ? args[4] : (spec.id == 4624 ? "10" : "3");
+  return true;
+}
+
+void appendEvents(Json& log, const EventSpec& spec, long long now) {
   Json& events = log["events"];
   long long record = log.value("nextRecord", 14000LL);
   // The newest of the batch is secondsAgo old; the others precede it a millisecond apart.
-  long long last = nowTicks() - secondsAgo * 10000000;
-  for (long long i = 0; i < count; ++i, ++record) {
-    events.push_back(Json{
-        {"id", id},
-        {"ticks", last - (count - 1 - i) * 10000},
-        {"record", record},
-        {"ip", args[1]},
-        {"port", logonType == "3" && id == 4625 ? "0" : std::to_string(49152 + record % 16000)},
-        {"user", user},
-        {"logonType", logonType},
-        {"computer", computerName()}});
+  long long last = now - spec.secondsAgo * 10000000;
+  for (long long i = 0; i < spec.count; ++i, ++record) {
+    bool network = spec.logonType == "3" && spec.id == 4625;
+    events.push_back(Json{{"id", spec.id},
+                          {"ticks", last - (spec.count - 1 - i) * 10000},
+                          {"record", record},
+                          {"ip", spec.ip},
+                          {"port", network ? "0" : std::to_string(49152 + record % 16000)},
+                          {"user", spec.user},
+                          {"logonType", spec.logonType},
+                          {"computer", computerName()}});
   }
+  log["nextRecord"] = record;
+}
+
+void trimLog(Json& log) {
+  Json& events = log["events"];
   if (events.size() > kMaxEvents)
     events.erase(events.begin(), events.begin() + static_cast<long>(events.size() - kMaxEvents));
-  log["nextRecord"] = record;
+}
+
+const char* kAddEventUsage =
+    "usage: winsim add-event <4624|4625> <ip> [count] [user] [logonType] [secondsAgo]\n";
+
+}  // namespace
+
+int addEvents(const Args& args, Io& io) {
+  EventSpec spec;
+  if (!parseEventSpec(args, spec)) {
+    io.err += kAddEventUsage;
+    return 2;
+  }
+  Store store;
+  Json& log = store.get("events");
+  appendEvents(log, spec, nowTicks());
+  trimLog(log);
   store.save("events");
-  io.out += "added " + std::to_string(count) + " event(s) " + std::to_string(id) + " from " +
-            args[1] + "\n";
+  io.out += "added " + std::to_string(spec.count) + " event(s) " + std::to_string(spec.id) +
+            " from " + spec.ip + "\n";
+  return 0;
+}
+
+int addEventLines(const Args& args, Io& io) {
+  if (!args.empty()) {
+    io.err += "usage: winsim add-events  (lines of add-event arguments on standard input)\n";
+    return 2;
+  }
+  std::vector<EventSpec> specs;
+  for (const auto& raw : split(io.input(), '\n')) {
+    Args words;
+    for (const auto& w : split(trim(raw), ' '))
+      if (!w.empty()) words.push_back(w);
+    if (words.empty()) continue;
+    EventSpec spec;
+    if (!parseEventSpec(words, spec)) {
+      io.err += "winsim: bad line \"" + raw + "\"\n" + kAddEventUsage;
+      return 2;
+    }
+    specs.push_back(spec);
+  }
+  Store store;
+  Json& log = store.get("events");
+  long long now = nowTicks(), total = 0;
+  for (const auto& spec : specs) {
+    appendEvents(log, spec, now);
+    total += spec.count;
+  }
+  trimLog(log);
+  store.save("events");
+  io.out += "added " + std::to_string(total) + " event(s)\n";
   return 0;
 }
 

@@ -18,6 +18,8 @@ std::string firewallLogHeader();
 
 // winsim add-event <4624|4625> <ip> [count] [user] [logonType] [secondsAgo]
 int addEvents(const Args& args, Io& io);
+// winsim add-events: one add-event argument list per line of standard input, in one go.
+int addEventLines(const Args& args, Io& io);
 
 // winsim add-fwlog <src-ip> <dst-port|rdp> [count] [DROP|ALLOW] [TCP|UDP] [--force]
 int addFirewallLog(const Args& args, Io& io);

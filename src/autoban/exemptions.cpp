@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "autoban/geo.h"
 #include "core/config.h"
 #include "util/text.h"
 
@@ -79,9 +78,9 @@ bool isWhitelisted(std::string_view ip) {
   return anyPatternMatches(cfg.banWhitelist, ip) || anyPatternMatches(cfg.allowedIPs, ip);
 }
 
-bool banExempt(std::string_view ip) {
+bool banExempt(std::string_view ip, GeoCache& geo) {
   // The region lookup may go to the network, so it comes last.
-  return isWhitelisted(ip) || geoWhitelisted(ip);
+  return isWhitelisted(ip) || geoWhitelisted(ip, geo);
 }
 
 }  // namespace qvx

@@ -2,6 +2,8 @@
 // Which source addresses may be banned.
 #include <string_view>
 
+#include "autoban/geo.h"
+
 namespace qvx {
 
 // Loopback, private and link-local addresses, and the placeholders for a missing address
@@ -16,7 +18,8 @@ bool whitelistPatternMatches(std::string_view pattern, std::string_view ip);
 // Whether banWhitelist or allowedIPs of the configuration covers the address.
 bool isWhitelisted(std::string_view ip);
 
-// Whether the address is exempt from bans (isPrivateIP is tested apart).
-bool banExempt(std::string_view ip);
+// Whether the address is exempt from bans: the address lists, then the region whitelist
+// through that cache (isPrivateIP is tested apart).
+bool banExempt(std::string_view ip, GeoCache& geo = geoCache());
 
 }  // namespace qvx

@@ -54,14 +54,14 @@ void mergeFirewallLog(FailureCounts& candidates, int64_t port, const Config& cfg
   }
 }
 
-bool mayBan(const std::string& ip) {
-  return !isPrivateIP(ip) && !banExempt(ip);
+bool mayBan(const std::string& ip, GeoCache& geo) {
+  return !isPrivateIP(ip) && !banExempt(ip, geo);
 }
 
 }  // namespace
 
-void runAutoBanCycle(const Clock& clock, CumCounters& counters) {
-  const int64_t now = clock.unixSeconds();
+void runAutoBanCycle(const AutoBanContext& ctx) {
+  const int64_t now = ctx.clock.unixSeconds();
   const std::set<std::string> banned = expiryPass(now);
 
   Config cfg = loadConfig();
@@ -70,29 +70,29 @@ void runAutoBanCycle(const Clock& clock, CumCounters& counters) {
 
   FailureCounts candidates = scan4625Since(saturatingMul(cfg.windowMin, 60));
   const int64_t port = rdpPortGet();
-  if (cfg.banByFwLog.value_or(true)) mergeFirewallLog(candidates, port, cfg, clock);
+  if (cfg.banByFwLog.value_or(true)) mergeFirewallLog(candidates, port, cfg, ctx.clock);
 
   std::vector<BanEntry> newBans;
   std::set<std::string> newlyBanned;
   for (const auto& [ip, count] : candidates) {
-    if (count < cfg.threshold || banned.count(ip) || !mayBan(ip)) continue;
+    if (count < cfg.threshold || banned.count(ip) || !mayBan(ip, ctx.geo)) continue;
     if (!fwBan(ip, port)) continue;
     newBans.push_back({ip, until});
     newlyBanned.insert(ip);
   }
 
   if (cfg.cumBanEnabled.value_or(true)) {
-    counters.accumulate(cfg);
+    ctx.counters.accumulate(cfg);
     std::vector<std::string> reached;
-    counters.forEach([&](const std::string& ip, const CumRecord& rec) {
+    ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
       if (rec.count >= cfg.cumThreshold && !banned.count(ip) && !newlyBanned.count(ip) &&
-          mayBan(ip))
+          mayBan(ip, ctx.geo))
         reached.push_back(ip);
     });
     for (const auto& ip : reached) {
       if (!fwBan(ip, port)) continue;
       newBans.push_back({ip, until});
-      counters.reset(ip);
+      ctx.counters.reset(ip);
     }
   }
 
@@ -112,7 +112,7 @@ void autoBanLoop(std::stop_token stop) {
       wake.wait_for(lock, stop, kAutoBanPause, [] { return false; });
       if (stop.stop_requested()) return;
     }
-    runAutoBanCycle(systemClock(), cumCounters());
+    runAutoBanCycle({systemClock(), cumCounters(), geoCache()});
   }
 }
 

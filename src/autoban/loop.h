@@ -6,15 +6,23 @@
 #include <stop_token>
 
 #include "autoban/counters.h"
+#include "autoban/geo.h"
 #include "util/clock.h"
 
 namespace qvx {
 
 inline constexpr std::chrono::seconds kAutoBanPause{30};
 
-// One cycle at the clock's current time, with those counters. Never fails: every
-// failure leaves its step without effect (a lift is retried a minute later).
-void runAutoBanCycle(const Clock& clock, CumCounters& counters);
+// What a cycle works with besides the firewall and the files.
+struct AutoBanContext {
+  const Clock& clock;
+  CumCounters& counters;
+  GeoCache& geo;
+};
+
+// One cycle at the clock's current time. Never fails: every failure leaves its step
+// without effect (a lift is retried a minute later).
+void runAutoBanCycle(const AutoBanContext& ctx);
 
 // The background task: wait, cycle, repeat, until stop is requested.
 void autoBanLoop(std::stop_token stop);

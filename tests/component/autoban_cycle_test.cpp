@@ -1,0 +1,169 @@
+// The auto-ban cycle with an injected clock against winsim: real wevtutil, reg and netsh
+// runs, real bans.json in a temporary data directory.
+#include <gtest/gtest.h>
+
+#include "autoban/ban_store.h"
+#include "autoban/counters.h"
+#include "autoban/geo.h"
+#include "autoban/loop.h"
+#include "firewall/changes.h"
+#include "platform/process.h"
+#include "support/temp_dir.h"
+#include "support/winsim.h"
+#include "util/format.h"
+
+namespace qvx {
+namespace {
+
+class AutoBanCycle : public ::testing::Test {
+ protected:
+  void SetUp() override { configure(R"("autoBanEnabled":true)"); }
+
+  // config.json with the given members (threshold 5, window 10 min, 60 min bans and the
+  // long window of 20 failures in 24 h unless given).
+  void configure(const std::string& members) { data_.writeConfig("{" + members + "}"); }
+  // Failed logons as an attack leaves them: count events from ip, secondsAgo old.
+  void attack(const std::string& ip, int count, int secondsAgo = 0) {
+    win_.run({"add-event", "4625", ip, std::to_string(count), "administrator", "3",
+              std::to_string(secondsAgo)});
+  }
+  void cycle() { runAutoBanCycle({clock_, counters_, geo_}); }
+  int64_t now() const { return clock_.unixSeconds(); }
+
+  // The block rule of an address and the local port it closes; "" when there is none.
+  std::string blockedPort(const std::string& ip) {
+    auto rules = win_.rulesNamed("RdpBlock-" + ip);
+    if (rules.size() != 1) return rules.empty() ? "" : "several rules";
+    EXPECT_EQ(rules[0].value("action", ""), "Block");
+    // The firewall keeps a single address as a /32 or /128 network.
+    EXPECT_TRUE(rules[0].value("remoteip", "").starts_with(ip + "/")) << rules[0].dump();
+    return rules[0].value("localport", "Any");
+  }
+  void banByHand(const std::string& ip) { ASSERT_TRUE(fwBan(ip, 3389)) << ip; }
+  int pendingMisbehaviour(const std::string& kind, const std::string& tool) {
+    auto m = parseJson(win_.run({"dump", "misbehave"})).value_or(Json::object());
+    return m[kind].contains(tool) ? m[kind][tool].value("count", 0) : 0;
+  }
+
+  test::DataDirScope data_;
+  test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE};
+  ManualClock clock_{systemClock().unixMillis()};
+  CumCounters counters_{clock_};
+  std::map<std::string, std::string> regions_;
+  GeoCache geo_{clock_, [this](const std::string& ip) { return regions_[ip]; }};
+};
+
+TEST_F(AutoBanCycle, BansFromTheThresholdOnTheRemoteDesktopPort) {
+  win_.run({"reg", "add",
+            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "/v",
+            "PortNumber", "/t", "REG_DWORD", "/d", "13389", "/f"});
+  attack("203.0.113.5", 5);
+  attack("203.0.113.4", 4);
+  attack("2001:db8::7", 6);
+  cycle();
+  EXPECT_EQ(blockedPort("203.0.113.5"), "13389");
+  EXPECT_EQ(blockedPort("2001:db8::7"), "13389");
+  EXPECT_EQ(blockedPort("203.0.113.4"), "") << "4 failures stay below the threshold";
+  EXPECT_EQ(loadBans(),
+            (std::vector<BanEntry>{{"2001:db8::7", now() + 3600}, {"203.0.113.5", now() + 3600}}));
+}
+
+TEST_F(AutoBanCycle, ExemptSourcesAreNeverBanned) {
+  configure(R"("autoBanEnabled":true,"allowedIPs":["203.0.113.60"],)"
+            R"("banWhitelist":["198.51.100.*"],"banGeoWhitelist":["广东"])");
+  regions_ = {{"203.0.113.50", "中国 广东 深圳"}, {"203.0.113.51", "美国 Los Angeles"}};
+  for (const char* ip : {"192.168.1.5", "10.0.0.9", "172.16.4.4", "127.0.0.1", "::1", "fe80::1",
+                         "198.51.100.7", "203.0.113.60", "203.0.113.50", "203.0.113.51"})
+    attack(ip, 30);
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.51", now() + 3600}}))
+      << "only the source outside every exemption";
+  for (const char* ip : {"192.168.1.5", "198.51.100.7", "203.0.113.60", "203.0.113.50"})
+    EXPECT_EQ(blockedPort(ip), "") << ip;
+}
+
+TEST_F(AutoBanCycle, ExpiredBansAreLiftedAndAFailedLiftRetriedAMinuteLater) {
+  configure(R"("autoBanEnabled":false)");
+  for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) banByHand(ip);
+  saveBans({{"203.0.113.3", now() - 5}, {"203.0.113.1", now()}, {"203.0.113.2", now() + 1}});
+  attack("203.0.113.9", 50);
+  // The first firewall change of the cycle (the lift of .3) is silently dropped; the
+  // Security log must not be read at all while automatic banning is off.
+  win_.run({"misbehave", "drop", "netsh", "1"});
+  win_.run({"misbehave", "fail", "wevtutil", "1"});
+  cycle();
+  EXPECT_EQ(loadBans(),
+            (std::vector<BanEntry>{{"203.0.113.3", now() + 60}, {"203.0.113.2", now() + 1}}));
+  EXPECT_EQ(blockedPort("203.0.113.1"), "") << "lifted at its end";
+  EXPECT_EQ(blockedPort("203.0.113.2"), "3389") << "one second left";
+  EXPECT_EQ(blockedPort("203.0.113.3"), "3389") << "the lift failed: still blocked";
+  EXPECT_EQ(blockedPort("203.0.113.9"), "");
+  EXPECT_EQ(pendingMisbehaviour("fail", "wevtutil"), 1) << "wevtutil never ran";
+
+  clock_.advanceSeconds(60);
+  cycle();
+  EXPECT_TRUE(loadBans().empty());
+  EXPECT_EQ(blockedPort("203.0.113.3"), "");
+  EXPECT_EQ(blockedPort("203.0.113.2"), "");
+}
+
+TEST_F(AutoBanCycle, BanLastsBanMinutes) {
+  attack("203.0.113.5", 5);
+  int64_t start = now();
+  cycle();
+  ASSERT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.5", start + 3600}}));
+  configure(R"("autoBanEnabled":false)");  // the old failures are still in the window here
+  clock_.advanceSeconds(3599);
+  cycle();
+  EXPECT_EQ(blockedPort("203.0.113.5"), "3389");
+  clock_.advanceSeconds(1);
+  cycle();
+  EXPECT_EQ(blockedPort("203.0.113.5"), "");
+  EXPECT_TRUE(loadBans().empty());
+}
+
+TEST_F(AutoBanCycle, KnownOrFailedBansAreNotRecorded) {
+  banByHand("203.0.113.5");
+  saveBans({{"203.0.113.5", now() + 100}});
+  attack("203.0.113.5", 10);
+  attack("203.0.113.6", 10);
+  win_.run({"misbehave", "drop", "netsh", "all"});
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.5", now() + 100}}))
+      << "neither the known source nor a ban the firewall dropped";
+  win_.run({"misbehave", "clear"});
+  cycle();
+  EXPECT_EQ(loadBans(),
+            (std::vector<BanEntry>{{"203.0.113.5", now() + 100}, {"203.0.113.6", now() + 3600}}));
+  EXPECT_EQ(blockedPort("203.0.113.6"), "3389");
+}
+
+TEST_F(AutoBanCycle, SlowAttackerIsBannedOnceByTheLongWindow) {
+  // Four failures an hour for four hours: never five in ten minutes.
+  for (int h = 1; h <= 4; ++h) attack("198.18.0.9", 4, h * 3600);
+  cycle();
+  EXPECT_TRUE(loadBans().empty());
+  EXPECT_EQ(counters_.snapshot(), (std::map<std::string, int64_t>{{"198.18.0.9", 16}}));
+
+  clock_.advanceSeconds(30);
+  attack("198.18.0.9", 4);
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"198.18.0.9", now() + 3600}}));
+  EXPECT_EQ(blockedPort("198.18.0.9"), "3389");
+  EXPECT_TRUE(counters_.snapshot().empty()) << "its count starts again after the ban";
+
+  clock_.advanceSeconds(30);
+  attack("198.18.0.9", 25);
+  cycle();
+  EXPECT_EQ(loadBans().size(), 1u) << "banned once while its ban lasts";
+}
+
+TEST_F(AutoBanCycle, ShortWindowBanIsNotRepeatedByTheLongWindow) {
+  attack("203.0.113.8", 25);
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.8", now() + 3600}}));
+  EXPECT_EQ(counters_.snapshot()["203.0.113.8"], 25) << "its count is not reset";
+}
+
+}  // namespace
+}  // namespace qvx
