@@ -481,6 +481,11 @@ int powershellTool(const Args& args, Io& io) {
     line(io.out, store.get("settings").value("netsecurity", false) ? "yes" : "no");
     return 0;
   }
+  // The version question the agent's diagnostics ask; Server 2019 ships 5.1.17763.
+  if (command && script.ends_with("$PSVersionTable.PSVersion.ToString()")) {
+    line(io.out, "5.1.17763.316");
+    return 0;
+  }
   line(io.err, "powershell: scripts are not supported by this stand-in");
   return 1;
 }

@@ -43,10 +43,10 @@ std::string encodeBans(const std::vector<BanEntry>& bans) {
   return dumpCompact(arr);
 }
 
-std::vector<BanEntry> decodeBans(std::string_view text) {
+std::optional<std::vector<BanEntry>> decodeBans(std::string_view text) {
   std::vector<BanEntry> out;
   auto j = parseJson(text);
-  if (!j || !j->is_array()) return out;
+  if (!j || !j->is_array()) return std::nullopt;
   for (const auto& e : *j) {
     if (!e.is_object()) continue;
     // One damaged entry is dropped alone, so the next save keeps the others tracked.
@@ -59,9 +59,13 @@ std::vector<BanEntry> decodeBans(std::string_view text) {
   return out;
 }
 
-std::vector<BanEntry> loadBans() {
+std::optional<std::vector<BanEntry>> readBanStore() {
   auto text = platform::readFile(bansPath());
-  return text ? decodeBans(*text) : std::vector<BanEntry>{};
+  return text ? decodeBans(*text) : std::nullopt;
+}
+
+std::vector<BanEntry> loadBans() {
+  return readBanStore().value_or(std::vector<BanEntry>{});
 }
 
 void saveBans(const std::vector<BanEntry>& bans) {

@@ -3,6 +3,7 @@
 // the data directory.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,14 @@ std::mutex& banStoreMutex();
 // is not JSON or is null. An entry whose "ip" is not text is skipped; a missing "ip"
 // reads as "" and a missing or non-numeric "until" as 0.
 std::vector<BanEntry> loadBans();
+// The store as read, or nullopt when the file is missing or unreadable or holds no array.
+std::optional<std::vector<BanEntry>> readBanStore();
 // Replaces the file atomically with the compact array; failures are ignored.
 void saveBans(const std::vector<BanEntry>& bans);
 
 // The store's text: a compact array of {"ip", "until"} in that member order.
 std::string encodeBans(const std::vector<BanEntry>& bans);
-std::vector<BanEntry> decodeBans(std::string_view text);
+std::optional<std::vector<BanEntry>> decodeBans(std::string_view text);
 
 // Drops every entry of exactly that address, under the lock; the file is rewritten even
 // when nothing was dropped.

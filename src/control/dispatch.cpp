@@ -4,6 +4,7 @@
 
 #include "autoban/ban_store.h"
 #include "control/args.h"
+#include "control/autoban_commands.h"
 #include "control/command_args.h"
 #include "control/server.h"
 #include "core/config.h"
@@ -125,6 +126,18 @@ CommandReply cmdPingSet(const CommandContext& ctx) {
   return fromReport(pingSet(ValueArgs(ctx.request.args).boolean("block", true)), Json::object());
 }
 
+CommandReply cmdAutobanGet(const CommandContext&) {
+  return success(autobanSettingsJson(loadConfig()));
+}
+
+CommandReply cmdAutobanSet(const CommandContext& ctx) {
+  return success(autobanSet(ctx.request.args));
+}
+
+CommandReply cmdAutobanScan(const CommandContext&) {
+  return success(autobanScan());
+}
+
 CommandReply cmdRdpPortGet(const CommandContext&) {
   return success(Json{{"port", rdpPortGet()}});
 }
@@ -158,11 +171,13 @@ const std::unordered_map<std::string, Command>& commandTable() {
         {"fw.ping.get", {cmdPingGet}},
         {"fw.ping.set", {cmdPingSet}},
         {"rdp.port.get", {cmdRdpPortGet}},
+        {"autoban.get", {cmdAutobanGet, true}},
+        {"autoban.set", {cmdAutobanSet}},
+        {"autoban.scan", {cmdAutobanScan}},
     };
     for (const char* cmd :
          {"log.rdp", "log.hist", "fwlog.get", "fwlog.raw", "fwlog.enable", "fwlog.clear",
-          "rdp.port.set", "rdp.limit.get", "rdp.limit.set", "rdp.limit.clear", "agent.update",
-          "autoban.get", "autoban.set", "autoban.scan"})
+          "rdp.port.set", "rdp.limit.get", "rdp.limit.set", "rdp.limit.clear", "agent.update"})
       t.emplace(cmd, notAvailable(cmd));
     return t;
   }();

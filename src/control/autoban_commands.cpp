@@ -1,0 +1,167 @@
+#include "control/autoban_commands.h"
+
+#include <set>
+
+#include "autoban/ban_store.h"
+#include "autoban/counters.h"
+#include "autoban/security_log.h"
+#include "control/args.h"
+#include "exec/native.h"
+#include "exec/powershell.h"
+#include "firewall/listing.h"
+#include "rdp/port.h"
+#include "reports/fwlog.h"
+#include "util/saturate.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+
+std::string joined(const std::optional<std::vector<std::string>>& list) {
+  std::string out;
+  if (!list) return out;
+  for (size_t i = 0; i < list->size(); ++i) out += (i ? "," : "") + (*list)[i];
+  return out;
+}
+
+std::vector<std::string> splitAt(std::string_view text, std::string_view separators) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && separators.find(text[i]) == std::string_view::npos) continue;
+    std::string_view piece = trimSpace(text.substr(start, i - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = i + 1;
+  }
+  return out;
+}
+
+Json countsJson(const std::map<std::string, int64_t>& counts) {
+  Json out = Json::object();
+  for (const auto& [ip, n] : counts) out[ip] = n;
+  return out;
+}
+
+Json bansJson(const std::optional<std::vector<BanEntry>>& bans) {
+  if (!bans) return nullptr;
+  Json out = Json::array();
+  for (const auto& b : *bans) out.push_back(Json{{"ip", b.ip}, {"until", b.until}});
+  return out;
+}
+
+// A remote-address element as the firewall prints a single address back: netsh writes
+// "a.b.c.d/32", "x::y/128" or the range "x-x"; the ban store holds the bare address.
+std::string singleAddress(std::string_view element) {
+  for (std::string_view suffix : {"/32", "/128"})
+    if (element.ends_with(suffix))
+      return std::string(element.substr(0, element.size() - suffix.size()));
+  size_t dash = element.find('-');
+  if (dash != std::string_view::npos && element.substr(0, dash) == element.substr(dash + 1))
+    return std::string(element.substr(0, dash));
+  return std::string(element);
+}
+
+Json portRulesJson(const std::vector<PortRule>& rules) {
+  Json out = Json::array();
+  for (const auto& r : rules)
+    out.push_back(Json{{"action", r.action}, {"enabled", r.enabled}, {"name", r.name}});
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> splitWhitelist(std::string_view text) {
+  return splitAt(text, "\n ,;\t");
+}
+
+std::vector<std::string> splitGeoWhitelist(std::string_view text) {
+  return splitAt(text, ",;\n");
+}
+
+Json autobanSettingsJson(const Config& cfg) {
+  return Json{{"allowLegacyBW", cfg.allowLegacyBW}, {"banByFwLog", cfg.banByFwLog.value_or(true)},
+              {"banMinutes", cfg.banMinutes},       {"cumBan", cfg.cumBanEnabled.value_or(true)},
+              {"cumThreshold", cfg.cumThreshold},   {"cumWindowHours", cfg.cumWindowHours},
+              {"enabled", cfg.autoBanEnabled},      {"geoWhitelist", joined(cfg.banGeoWhitelist)},
+              {"threshold", cfg.threshold},         {"whitelist", joined(cfg.banWhitelist)},
+              {"windowMin", cfg.windowMin}};
+}
+
+Config applyAutobanSettings(Config cfg, std::string_view rawArgs) {
+  ValueArgs args(rawArgs);
+  cfg.autoBanEnabled = args.boolean("enabled", cfg.autoBanEnabled);
+  cfg.allowLegacyBW = args.boolean("allowLegacyBW", cfg.allowLegacyBW);
+  if (const Json* v = args.value("cumBan"); v && v->is_boolean())
+    cfg.cumBanEnabled = v->get<bool>();
+  if (const Json* v = args.value("banByFwLog"); v && v->is_boolean())
+    cfg.banByFwLog = v->get<bool>();
+  cfg.threshold = args.number("threshold", cfg.threshold);
+  cfg.windowMin = args.number("windowMin", cfg.windowMin);
+  cfg.banMinutes = args.number("banMinutes", cfg.banMinutes);
+  cfg.cumThreshold = args.number("cumThreshold", cfg.cumThreshold);
+  cfg.cumWindowHours = args.number("cumWindowHours", cfg.cumWindowHours);
+  if (const Json* v = args.value("whitelist"); v && v->is_string())
+    cfg.banWhitelist = splitWhitelist(v->get_ref<const std::string&>());
+  if (const Json* v = args.value("geoWhitelist"); v && v->is_string())
+    cfg.banGeoWhitelist = splitGeoWhitelist(v->get_ref<const std::string&>());
+  return cfg;
+}
+
+Json autobanSet(std::string_view rawArgs) {
+  Config cfg = applyAutobanSettings(loadConfig(), rawArgs);
+  saveConfig(cfg);
+  return autobanSettingsJson(cfg);
+}
+
+Json orphanBans() {
+  std::set<std::string> covered;
+  auto rules = fwBanRules();
+  if (rules && rules.value().is_array()) {
+    for (const auto& row : rules.value()) {
+      auto remote = row.is_object() ? row.find("remote") : row.end();
+      if (remote == row.end() || !remote->is_string()) continue;
+      for (const auto& piece : splitAll(remote->get_ref<const std::string&>(), ','))
+        covered.insert(singleAddress(trimSpace(piece)));
+    }
+  }
+  Json orphans = Json::array();
+  for (const auto& ban : loadBans())
+    if (!covered.count(ban.ip)) orphans.push_back(ban.ip);
+  return orphans.empty() ? Json(nullptr) : orphans;
+}
+
+Json envInfo() {
+  std::string probe =
+      runNative("powershell", {"-NoProfile", "-Command", std::string(kNetSecurityProbe)});
+  return Json{{"netSecurity", toLowerAscii(probe).find("yes") != std::string::npos},
+              {"osVer", runNative("cmd", {"/c", "ver"})},
+              {"psVer", std::string(trimSpace(psMust("$PSVersionTable.PSVersion.ToString()")))}};
+}
+
+Json fwProfilesSummary() {
+  return profilesJson(fwProfiles());
+}
+
+Json autobanScan() {
+  Config cfg = loadConfig();
+  Json report = autobanSettingsJson(cfg);
+  report.erase("allowLegacyBW");
+  int rdpPort = rdpPortGet();
+  report["rdpPort"] = rdpPort;
+  report["by4625"] = countsJson(scan4625Since(saturatingMul(cfg.windowMin, 60)));
+  report["byCum"] = countsJson(cumSnapshot());
+  report["byFwLog"] = countsJson(fwLogRateEx(rdpPort, cfg.windowMin, true));
+  report["fwLogLast"] = fwLogLastTime();
+  report["fwLogPath"] = fwLogPath();
+  report["bans"] = bansJson(readBanStore());
+  report["profiles"] = fwProfilesSummary();
+  auto banRules = fwBanRules();
+  report["banRules"] = banRules ? banRules.value() : Json::array();
+  report["orphanBans"] = orphanBans();
+  report["env"] = envInfo();
+  report["agentPortRules"] = portRulesJson(rulesForPortAll(loadConfig().port));
+  return report;
+}
+
+}  // namespace qvx

@@ -1,0 +1,40 @@
+#pragma once
+// The manager's view of automatic banning: the settings it may change, and one
+// diagnostic report of everything the auto-ban loop works from.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config.h"
+#include "util/json.h"
+
+namespace qvx {
+
+// The eleven settings keys (ascending) of a configuration record.
+Json autobanSettingsJson(const Config& cfg);
+
+// The record with the settings of a request's args applied: booleans and numbers
+// (truncated toward zero) of the right JSON type, "whitelist" split at line feeds,
+// blanks, ",", ";" and tabs, "geoWhitelist" at ",", ";" and line feeds only. Keys that
+// are missing or of another type, and args that are not an object, change nothing.
+Config applyAutobanSettings(Config cfg, std::string_view rawArgs);
+
+std::vector<std::string> splitWhitelist(std::string_view text);
+std::vector<std::string> splitGeoWhitelist(std::string_view text);
+
+// autoban.set: applies, saves, and answers the record as saved.
+Json autobanSet(std::string_view rawArgs);
+
+// autoban.scan's report: the settings and, gathered live, the Security-log, long-window
+// and firewall-log counts, the ban store and rules, the profiles and the environment.
+Json autobanScan();
+
+// The stored bans that no ban rule covers (every one when the rules cannot be listed);
+// null when there are none.
+Json orphanBans();
+// The OS and PowerShell versions and a fresh probe of the firewall cmdlets.
+Json envInfo();
+// The profile rows, or null.
+Json fwProfilesSummary();
+
+}  // namespace qvx
