@@ -1,0 +1,103 @@
+// Reading the Security log the PowerShell way (the scriptable double answers as
+// powershell) and falling back to wevtutil (winsim's event log).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "autoban/security_log.h"
+#include "exec/powershell.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+#include "support/winsim.h"
+#include "util/base64.h"
+#include "util/text.h"
+
+namespace qvx {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SecurityLogPs : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::setEnv("PSDOUBLE_DIR", ps_.path().string()); }
+
+  // The next script run leaves $out as given (nullopt: the run fails and leaves nothing).
+  void answer(const std::optional<std::string>& out) {
+    Json r = out ? Json{{"writeMarker", true}, {"writeOut", *out}}
+                 : Json{{"stderr", "Get-WinEvent : Access is denied."}, {"exit", 1}};
+    ASSERT_TRUE(platform::writeFileAtomic(ps_.path() / "response.json", dumpCompact(r), false));
+    fs::remove(ps_.path() / "calls.jsonl");
+  }
+  // The scripts run since the last answer(), without the common prefix and epilogue.
+  std::vector<std::string> scripts() {
+    std::vector<std::string> s;
+    for (const auto& line :
+         splitAll(platform::readFile(ps_.path() / "calls.jsonl").value_or(""), '\n')) {
+      if (line.empty()) continue;
+      std::string text = parseJson(line).value().back();
+      text = text.substr(kPsPrefix.size());
+      s.push_back(text.substr(0, text.find("\ntry { [System.IO.File]::WriteAllText(")));
+    }
+    return s;
+  }
+  int pendingFailures(const std::string& tool) {
+    auto m = parseJson(win_.run({"dump", "misbehave"})).value_or(Json::object());
+    return m["fail"].contains(tool) ? m["fail"][tool].value("count", 0) : 0;
+  }
+
+  test::TempDir ps_;
+  test::DataDirScope data_;
+  test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE, "en", QVX_PSDOUBLE_BIN};
+};
+
+TEST_F(SecurityLogPs, FailuresFromTheScript) {
+  win_.run({"add-event", "4625", "198.51.100.1", "9"});
+  win_.run({"misbehave", "fail", "wevtutil", "1"});
+  answer(base64Encode("203.0.113.5\t3\n::1\t2\n\t5\n198.51.100.9\t0"));
+  EXPECT_EQ(scan4625Since(600), (FailureCounts{{"203.0.113.5", 3}, {"::1", 2}}));
+  EXPECT_EQ(scripts(), std::vector<std::string>{scan4625Script(600)});
+  EXPECT_EQ(pendingFailures("wevtutil"), 1) << "no fallback when the script found something";
+  EXPECT_NE(scan4625Script(600).find(
+                "Get-WinEvent -MaxEvents 5000 -FilterHashtable "
+                "@{LogName='Security';Id=4625;StartTime=(Get-Date).AddSeconds(-$i)}"),
+            std::string::npos);
+}
+
+TEST_F(SecurityLogPs, FailuresFallBackToWevtutil) {
+  win_.run({"add-event", "4625", "198.51.100.1", "3"});
+  win_.run({"add-event", "4625", "-", "2"});
+  win_.run({"add-event", "4625", "198.51.100.2", "4", "admin", "3", "700"});  // too old
+  for (const auto& printed : std::vector<std::optional<std::string>>{
+           std::nullopt, "", "Get-WinEvent : No events were found"}) {
+    answer(printed);
+    EXPECT_EQ(scan4625Since(600), (FailureCounts{{"198.51.100.1", 3}}))
+        << printed.value_or("<failed run>");
+  }
+}
+
+TEST_F(SecurityLogPs, SuccessfulRemoteDesktopLogons) {
+  answer(base64Encode("5.6.7.8\n2001:db8::1\n"));
+  EXPECT_EQ(successIPsInWindow(10), (std::set<std::string>{"2001:db8::1", "5.6.7.8"}));
+  EXPECT_EQ(scripts(), std::vector<std::string>{successScript(10)});
+  // PowerShell 2.0 rejects a start time in the filter table: the window is a pipeline test.
+  EXPECT_EQ(successScript(10).find("StartTime"), std::string::npos);
+
+  win_.run({"add-event", "4624", "198.51.100.7", "1", "admin", "10"});
+  win_.run({"add-event", "4624", "198.51.100.8", "1", "admin", "3"});
+  answer(std::nullopt);
+  EXPECT_EQ(successIPsInWindow(10), (std::set<std::string>{"198.51.100.7"}))
+      << "the wevtutil fallback keeps logon type 10 only";
+}
+
+TEST_F(SecurityLogPs, AnEmptyWindowStartsNothing) {
+  answer("");
+  win_.run({"misbehave", "fail", "wevtutil", "1"});
+  EXPECT_TRUE(scan4625Since(0).empty());
+  EXPECT_TRUE(successIPsInWindow(0).empty());
+  EXPECT_TRUE(scripts().empty());
+  EXPECT_EQ(pendingFailures("wevtutil"), 1);
+}
+
+}  // namespace
+}  // namespace qvx
