@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "events.h"
+#include "security_log.h"
 #include "tools.h"
 
 namespace winsim {
@@ -125,8 +126,10 @@ int dump(const Args& a, Io& io) {
     out = store.get("firewall")["rules"];
   else if (what == "profiles")
     out = store.get("firewall")["profiles"];
-  else if (what == "registry" || what == "services" || what == "events" || what == "settings" ||
-           what == "misbehave")
+  else if (what == "events") {
+    io.out += dumpEvents(store) + "\n";
+    return 0;
+  } else if (what == "registry" || what == "services" || what == "settings" || what == "misbehave")
     out = store.get(what);
   else if (what == "clipboard") {
     io.out += readFile(store.path("clipboard.txt"));

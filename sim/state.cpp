@@ -191,7 +191,7 @@ Json defaultServices() {
                 {"displayZh", "远程桌面服务"}}}};
 }
 
-const char* const kDocs[] = {"firewall", "registry", "services", "events", "settings", "misbehave"};
+const char* const kDocs[] = {"firewall", "registry", "services", "settings", "misbehave"};
 
 }  // namespace
 
@@ -221,7 +221,6 @@ Json defaultDoc(const std::string& doc) {
   if (doc == "firewall") return defaultFirewall();
   if (doc == "registry") return defaultRegistry();
   if (doc == "services") return defaultServices();
-  if (doc == "events") return Json{{"nextRecord", 14000}, {"events", Json::array()}};
   if (doc == "settings") return Json{{"netsecurity", false}, {"lang", ""}};
   return Json::object();
 }
@@ -234,6 +233,7 @@ void resetState() {
   }
   std::error_code ec;
   fs::remove(store.path("clipboard.txt"), ec);
+  fs::remove(store.path("security.evt"), ec);
   writeFileAtomic(firewallLogPath(store), firewallLogHeader());
 }
 

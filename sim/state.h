@@ -7,7 +7,7 @@
 //   firewall.json          rules, the three profiles with their logging settings
 //   registry.json          registry values (PortNumber of RDP-Tcp and a few neighbours)
 //   windows-services.json  MpsSvc and TermService: state and start type
-//   events.json            the Security log
+//   security.evt           the Security log, one event per line
 //   settings.json          NetSecurity presence, default language
 //   misbehave.json         pending hangs, dropped changes and failures per tool
 //   pfirewall.log          the firewall log (unless logging is pointed elsewhere)

@@ -1,5 +1,7 @@
 #include "autoban/event_xml.h"
 
+#include <algorithm>
+
 #include "util/timefmt.h"
 
 namespace qvx {
@@ -46,19 +48,41 @@ std::optional<std::string_view> systemTime(std::string_view ev) {
   return std::nullopt;
 }
 
-EventRecord parseEvent(std::string_view ev) {
+bool wanted(std::span<const std::string_view> names, std::string_view name) {
+  return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Local times of one parse: events of one second share their text.
+class LocalTimes {
+ public:
+  const std::string& of(int64_t t) {
+    if (t != last_ || text_.empty()) {
+      last_ = t;
+      text_ = formatLocalDateTime(t);
+    }
+    return text_;
+  }
+
+ private:
+  int64_t last_ = 0;
+  std::string text_;
+};
+
+EventRecord parseEvent(std::string_view ev, std::span<const std::string_view> names,
+                       LocalTimes& times) {
   EventRecord rec;
   static constexpr std::string_view kOpen = "<Data Name=";
   for (size_t at = ev.find(kOpen); at != std::string_view::npos;) {
     if (auto m = matchData(ev, at)) {
-      rec[std::string(m->name)] = std::string(m->value);
+      if (wanted(names, m->name)) rec[std::string(m->name)] = std::string(m->value);
       at = ev.find(kOpen, m->end);
     } else {
       at = ev.find(kOpen, at + 1);
     }
   }
-  if (auto st = systemTime(ev))
-    if (auto t = parseRfc3339(*st)) rec["_time"] = formatLocalDateTime(*t);
+  if (wanted(names, "_time"))
+    if (auto st = systemTime(ev))
+      if (auto t = parseRfc3339(*st)) rec["_time"] = times.of(*t);
   return rec;
 }
 
@@ -122,9 +146,11 @@ std::optional<int64_t> parseRfc3339(std::string_view s) {
   return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
 }
 
-std::vector<EventRecord> parseEventsXml(std::string_view text) {
+std::vector<EventRecord> parseEventsXml(std::string_view text,
+                                        std::span<const std::string_view> names) {
   static constexpr std::string_view kOpen = "<Event", kClose = "</Event>";
   std::vector<EventRecord> out;
+  LocalTimes times;
   size_t pos = 0;
   while (true) {
     size_t start = text.find(kOpen, pos);
@@ -132,7 +158,7 @@ std::vector<EventRecord> parseEventsXml(std::string_view text) {
     size_t close = text.find(kClose, start + kOpen.size());
     if (close == std::string_view::npos) break;
     size_t end = close + kClose.size();
-    EventRecord rec = parseEvent(text.substr(start, end - start));
+    EventRecord rec = parseEvent(text.substr(start, end - start), names, times);
     if (!rec.empty()) out.push_back(std::move(rec));
     pos = end;
   }

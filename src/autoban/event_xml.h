@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,10 @@ using EventRecord = std::map<std::string, std::string>;
 // from "<Event" to the next "</Event>"; a Data element's value does not cross a line
 // break and a self-closing one has none; a later element of the same name wins. An event
 // that yields no entry at all (no Data element and no readable time) is dropped.
-std::vector<EventRecord> parseEventsXml(std::string_view text);
+// With names, only those entries are kept ("_time" among them when wanted): a caller
+// that counts one field of thousands of events does not pay for the others.
+std::vector<EventRecord> parseEventsXml(std::string_view text,
+                                        std::span<const std::string_view> names = {});
 
 // An RFC 3339 timestamp ("2024-01-02T03:04:05.1234567Z", "...+08:00") as Unix seconds,
 // the fraction dropped; nullopt without a zone designator or with a field out of range.

@@ -3,6 +3,7 @@
 #include "exec/native.h"
 #include "exec/powershell.h"
 #include "util/format.h"
+#include "util/saturate.h"
 #include "util/text.h"
 
 namespace qvx {
@@ -97,22 +98,25 @@ FailureCounts scan4625Since(int64_t seconds) {
   if (seconds < 1) return {};
   FailureCounts counts = parseFailureLines(runScan(scan4625Script(seconds)));
   if (!counts.empty()) return counts;
-  return countFailureRecords(wevtEvents(4625, seconds * 1000, 5000));
+  static constexpr std::string_view kNames[] = {"IpAddress"};
+  return countFailureRecords(wevtEvents(4625, saturatingMul(seconds, 1000), 5000, kNames));
 }
 
 std::set<std::string> successIPsInWindow(int64_t minutes) {
   if (minutes < 1) return {};
   auto ips = parseSuccessLines(runScan(successScript(minutes)));
   if (!ips.empty()) return ips;
-  return successRecordIPs(wevtEvents(4624, minutes * 60000, 1000));
+  static constexpr std::string_view kNames[] = {"IpAddress", "LogonType"};
+  return successRecordIPs(wevtEvents(4624, saturatingMul(minutes, 60000), 1000, kNames));
 }
 
-std::vector<EventRecord> wevtEvents(int64_t id, int64_t windowMs, int64_t max) {
+std::vector<EventRecord> wevtEvents(int64_t id, int64_t windowMs, int64_t max,
+                                    std::span<const std::string_view> names) {
   std::string query =
       strf("*[System[(EventID=%d) and TimeCreated[timediff(@SystemTime) <= %d]]]", id, windowMs);
   std::string out = runNative("wevtutil", {"qe", "Security", "/q:" + query,
                                            "/c:" + std::to_string(max), "/rd:true", "/f:xml"});
-  return parseEventsXml(out);
+  return parseEventsXml(out, names);
 }
 
 }  // namespace qvx

@@ -23,8 +23,9 @@ FailureCounts scan4625Since(int64_t seconds);
 std::set<std::string> successIPsInWindow(int64_t minutes);
 
 // Events of one identifier of the last windowMs milliseconds, at most max, newest first,
-// read through "wevtutil qe Security".
-std::vector<EventRecord> wevtEvents(int64_t id, int64_t windowMs, int64_t max);
+// read through "wevtutil qe Security"; with names, the records hold only those entries.
+std::vector<EventRecord> wevtEvents(int64_t id, int64_t windowMs, int64_t max,
+                                    std::span<const std::string_view> names = {});
 
 // The scripts and what their decoded output means.
 std::string scan4625Script(int64_t seconds);

@@ -12,16 +12,20 @@ std::string runNative(const std::string& program, const std::vector<std::string>
   platform::ProcessSpec launch{program, args};
   launch.timeout = std::chrono::seconds(12);
   launch.mergeStderr = true;
-  return decodeOEM(platform::runProcess(launch).out);
+  return decodeOEM(std::move(platform::runProcess(launch).out));
 }
 
-std::string decodeOEM(std::string_view bytes) {
+std::string decodeOEM(std::string bytes) {
   if (bytes.empty()) return "";
-  auto text = platform::consoleBytesToUtf8(bytes);
-  if (!text) return std::string(trimSpace(bytes));
-  std::string_view s = *text;
-  s = s.substr(0, s.find('\0'));
-  return std::string(trimSpace(s));
+  // Cut at the first NUL and trimmed in place: long outputs are not copied again.
+  std::string s = platform::consoleBytesToUtf8(std::move(bytes));
+  s.resize(std::min(s.size(), s.find('\0')));
+  std::string_view kept = trimSpace(s);
+  if (kept.empty()) return "";
+  size_t front = static_cast<size_t>(kept.data() - s.data());
+  s.resize(front + kept.size());
+  s.erase(0, front);
+  return s;
 }
 
 bool dashesLine(std::string_view line) {

@@ -18,7 +18,7 @@ using RuleRecord = std::map<std::string, std::string>;
 std::string runNative(const std::string& program, const std::vector<std::string>& args);
 
 // Console bytes to UTF-8 text, cut at the first NUL and trimmed.
-std::string decodeOEM(std::string_view bytes);
+std::string decodeOEM(std::string bytes);
 
 // An underline: at least five characters, all "-", after trimming.
 bool dashesLine(std::string_view line);

@@ -8,7 +8,7 @@ namespace qvx::platform {
 
 // The bytes converted from the console (OEM) code page, or failing that from the system
 // ANSI code page, to UTF-8 (Windows); the bytes unchanged (Linux, where tools print
-// UTF-8). nullopt when neither code page converts them.
-std::optional<std::string> consoleBytesToUtf8(std::string_view bytes);
+// UTF-8). The bytes unchanged, too, when neither code page converts them.
+std::string consoleBytesToUtf8(std::string bytes);
 
 }  // namespace qvx::platform

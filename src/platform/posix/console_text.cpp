@@ -2,8 +2,8 @@
 
 namespace qvx::platform {
 
-std::optional<std::string> consoleBytesToUtf8(std::string_view bytes) {
-  return std::string(bytes);
+std::string consoleBytesToUtf8(std::string bytes) {
+  return bytes;
 }
 
 }  // namespace qvx::platform

@@ -46,8 +46,8 @@ struct Exchange {
   SslStream& stream;
   asio::streambuf buf;
   size_t maxBody;
-  HttpHead head;
-  std::string body;
+  HttpHead head{};
+  std::string body{};
 
   asio::awaitable<void> readHead() {
     for (;;) {
@@ -118,8 +118,8 @@ bool isRedirect(int status) {
 // One hop: connect, handshake, request, response. A redirect comes back as its status
 // with the Location header and no body.
 struct Hop {
-  HttpHead head;
-  std::string body;
+  HttpHead head{};
+  std::string body{};
 };
 
 asio::awaitable<void> runHop(SslStream& stream, tcp::resolver::results_type endpoints,

@@ -1,0 +1,416 @@
+#include "security_log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+
+namespace winsim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The Security log keeps this many events; older ones are overwritten as on Windows.
+const size_t kMaxEvents = 100000;
+const char* const kLogFile = "security.evt";
+const long long kFirstRecord = 14000;
+
+// One logged event. Stored as a line of tab-separated fields, so that reading a large
+// log costs little more than reading the file.
+struct LoggedEvent {
+  long long id = 0, ticks = 0, record = 0;  // ticks: 100 ns units since 1970 (UTC)
+  std::string ip, port, user, logonType, computer;
+};
+
+std::string toLine(const LoggedEvent& e) {
+  return std::to_string(e.id) + '\t' + std::to_string(e.ticks) + '\t' + std::to_string(e.record) +
+         '\t' + e.ip + '\t' + e.port + '\t' + e.user + '\t' + e.logonType + '\t' + e.computer +
+         '\n';
+}
+
+bool fromLine(std::string_view line, LoggedEvent& e) {
+  std::vector<std::string> f = split(line, '\t');
+  if (f.size() != 8) return false;
+  try {
+    e.id = std::stoll(f[0]);
+    e.ticks = std::stoll(f[1]);
+    e.record = std::stoll(f[2]);
+  } catch (...) {
+    return false;
+  }
+  e.ip = f[3];
+  e.port = f[4];
+  e.user = f[5];
+  e.logonType = f[6];
+  e.computer = f[7];
+  return true;
+}
+
+// The whole log, oldest first (the order of writing). Callers hold the store lock.
+std::vector<LoggedEvent> readLog(const Store& store) {
+  std::vector<LoggedEvent> events;
+  std::string text = readFile(store.path(kLogFile));
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    LoggedEvent e;
+    if (fromLine(std::string_view(text).substr(start, end - start), e))
+      events.push_back(std::move(e));
+    start = end + 1;
+  }
+  return events;
+}
+
+long long nowTicks() {
+  using namespace std::chrono;
+  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
+}
+
+// 2020-11-12T17:27:33.608596000Z: UTC, nine fractional digits of which the last two are
+// always zero (the log counts in 100 ns).
+std::string systemTime(long long ticks) {
+  long long secs = ticks / 10000000, frac = ticks % 10000000;
+  long long days = secs / 86400, rem = secs % 86400;
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  long long z = days + 719468, era = z / 146097, doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+  long long d = doy - (153 * mp + 2) / 5 + 1, m = mp < 10 ? mp + 3 : mp - 9;
+  long long y = yoe + era * 400 + (m <= 2);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%07lld00Z", y, m, d,
+                rem / 3600, rem / 60 % 60, rem % 60, frac);
+  return buf;
+}
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string computerName() {
+  std::string name = envVar("COMPUTERNAME");
+  return name.empty() ? "WIN-SRV2019" : name;
+}
+
+using DataList = std::vector<std::pair<const char*, std::string>>;
+
+DataList failureData(const LoggedEvent& e) {
+  const std::string& lt = e.logonType;
+  bool rdp = lt == "10";
+  const std::string& computer = e.computer;
+  return {{"SubjectUserSid", rdp ? "S-1-5-18" : "S-1-0-0"},
+          {"SubjectUserName", rdp ? computer + "$" : "-"},
+          {"SubjectDomainName", rdp ? "WORKGROUP" : "-"},
+          {"SubjectLogonId", rdp ? "0x3e7" : "0x0"},
+          {"TargetUserSid", "S-1-0-0"},
+          {"TargetUserName", e.user},
+          {"TargetDomainName", rdp ? computer : ""},
+          {"Status", "0xc000006d"},
+          {"FailureReason", "%%2313"},
+          {"SubStatus", "0xc000006a"},
+          {"LogonType", lt},
+          {"LogonProcessName", rdp ? "User32 " : "NtLmSsp "},
+          {"AuthenticationPackageName", rdp ? "Negotiate" : "NTLM"},
+          {"WorkstationName", rdp ? computer : "-"},
+          {"TransmittedServices", "-"},
+          {"LmPackageName", "-"},
+          {"KeyLength", "0"},
+          {"ProcessId", rdp ? "0x2d4" : "0x0"},
+          {"ProcessName", rdp ? "C:\\Windows\\System32\\svchost.exe" : "-"},
+          {"IpAddress", e.ip},
+          {"IpPort", e.port}};
+}
+
+DataList successData(const LoggedEvent& e) {
+  const std::string& lt = e.logonType;
+  bool interactive = lt == "10" || lt == "2" || lt == "7";
+  const std::string& computer = e.computer;
+  char logonId[24];
+  std::snprintf(logonId, sizeof logonId, "0x%llx", 0x1a2b3cLL + e.record);
+  return {{"SubjectUserSid", interactive ? "S-1-5-18" : "S-1-0-0"},
+          {"SubjectUserName", interactive ? computer + "$" : "-"},
+          {"SubjectDomainName", interactive ? "WORKGROUP" : "-"},
+          {"SubjectLogonId", interactive ? "0x3e7" : "0x0"},
+          {"TargetUserSid", "S-1-5-21-3623811015-3361044348-30300820-500"},
+          {"TargetUserName", e.user},
+          {"TargetDomainName", computer},
+          {"TargetLogonId", logonId},
+          {"LogonType", lt},
+          {"LogonProcessName", interactive ? "User32 " : "NtLmSsp "},
+          {"AuthenticationPackageName", interactive ? "Negotiate" : "NTLM"},
+          {"WorkstationName", computer},
+          {"LogonGuid", "{00000000-0000-0000-0000-000000000000}"},
+          {"TransmittedServices", "-"},
+          {"LmPackageName", interactive ? "-" : "NTLM V2"},
+          {"KeyLength", "0"},
+          {"ProcessId", interactive ? "0x2d4" : "0x0"},
+          {"ProcessName", interactive ? "C:\\Windows\\System32\\svchost.exe" : "-"},
+          {"IpAddress", e.ip},
+          {"IpPort", e.port},
+          {"ImpersonationLevel", "%%1833"},
+          {"RestrictedAdminMode", interactive ? "%%1843" : "-"},
+          {"TargetOutboundUserName", "-"},
+          {"TargetOutboundDomainName", "-"},
+          {"VirtualAccount", "%%1843"},
+          {"TargetLinkedLogonId", "0x0"},
+          {"ElevatedToken", "%%1842"}};
+}
+
+// One event as wevtutil prints it: one line, single-quoted attributes, no indentation.
+void renderEvent(const LoggedEvent& e, std::string& x) {
+  long long id = e.id;
+  bool success = id == 4624;
+  x += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>";
+  x += "<Provider Name='Microsoft-Windows-Security-Auditing' "
+       "Guid='{54849625-5478-4994-A5BA-3E3B0328C30D}'/>";
+  x += "<EventID>" + std::to_string(id) + "</EventID>";
+  x += std::string("<Version>") + (success ? "2" : "0") + "</Version>";
+  x += "<Level>0</Level><Task>12544</Task><Opcode>0</Opcode>";
+  x += std::string("<Keywords>") + (success ? "0x8020000000000000" : "0x8010000000000000") +
+       "</Keywords>";
+  x += "<TimeCreated SystemTime='" + systemTime(e.ticks) + "'/>";
+  x += "<EventRecordID>" + std::to_string(e.record) + "</EventRecordID>";
+  x += "<Correlation/><Execution ProcessID='740' ThreadID='" +
+       std::to_string(900 + e.record % 97 * 4) + "'/>";
+  x += "<Channel>Security</Channel><Computer>" + xmlEscape(e.computer) +
+       "</Computer><Security/></System><EventData>";
+  for (const auto& [name, value] : success ? successData(e) : failureData(e))
+    x += std::string("<Data Name='") + name + "'>" + xmlEscape(value) + "</Data>";
+  x += "</EventData></Event>\r\n";
+}
+
+int readFailure(Io& io, const std::string& en, const std::string& zh, int code) {
+  line(io.out, tr("Failed to read events. ", "读取事件失败。") + tr(en, zh));
+  return code;
+}
+
+// The value of a /name:value option (also -name:value), long or short name.
+bool option(const std::string& arg, const char* shortName, const char* longName,
+            std::string& value) {
+  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return false;
+  size_t colon = arg.find(':');
+  if (colon == std::string::npos) return false;
+  std::string name = lower(arg.substr(1, colon - 1));
+  if (name != shortName && name != longName) return false;
+  value = arg.substr(colon + 1);
+  return true;
+}
+
+}  // namespace
+
+int wevtutilTool(const Args& args, Io& io) {
+  if (args.empty() || (!iequals(args[0], "qe") && !iequals(args[0], "query-events"))) {
+    line(io.out, tr("The parameter is incorrect.", "参数错误。"));
+    return 87;
+  }
+  if (args.size() < 2 || !iequals(args[1], "Security"))
+    return readFailure(io, "The specified channel could not be found.", "找不到指定的通道。",
+                       15007);
+  std::string query = "*", value;
+  long long count = -1;
+  bool newestFirst = false;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (option(a, "q", "query", value)) {
+      query = value;
+    } else if (option(a, "c", "count", value)) {
+      if (!parseNumber(value, 0, 1LL << 40, count)) {
+        line(io.out, tr("The parameter is incorrect.", "参数错误。"));
+        return 87;
+      }
+    } else if (option(a, "rd", "reversedirection", value)) {
+      newestFirst = iequals(value, "true");
+    } else if (option(a, "f", "format", value)) {
+      if (!iequals(value, "xml")) {
+        io.err += "winsim: wevtutil prints events only as XML (/f:xml)\r\n";
+        return 87;
+      }
+    } else {
+      line(io.out, tr("The parameter is incorrect.", "参数错误。"));
+      return 87;
+    }
+  }
+  if (!elevated()) return readFailure(io, "Access is denied.", "拒绝访问。", 5);
+
+  // The query forms in use: "*", and "*[System[...]]" with EventID comparisons (several
+  // joined by "or") and an optional "TimeCreated[timediff(@SystemTime) <= ms]".
+  std::set<long long> ids;
+  long long windowMs = -1;
+  if (trim(query) != "*") {
+    if (query.rfind("*[System[", 0) != 0 ||
+        std::count(query.begin(), query.end(), '[') !=
+            std::count(query.begin(), query.end(), ']') ||
+        std::count(query.begin(), query.end(), '(') != std::count(query.begin(), query.end(), ')'))
+      return readFailure(io, "The specified query is invalid.", "指定的查询无效。", 15001);
+    static const std::regex idRe(R"(EventID\s*=\s*(\d+))");
+    for (std::sregex_iterator it(query.begin(), query.end(), idRe), end; it != end; ++it)
+      ids.insert(std::stoll((*it)[1]));
+    static const std::regex timeRe(R"(timediff\(@SystemTime\)\s*<=\s*(\d+))");
+    std::smatch m;
+    if (std::regex_search(query, m, timeRe)) windowMs = std::stoll(m[1]);
+  }
+
+  Store store;
+  std::vector<LoggedEvent> log = readLog(store);
+  std::vector<const LoggedEvent*> picked;
+  long long now = nowTicks();
+  for (const auto& e : log) {
+    if (!ids.empty() && !ids.count(e.id)) continue;
+    if (windowMs >= 0 && (now - e.ticks) / 10000 > windowMs) continue;
+    picked.push_back(&e);
+  }
+  // Written oldest first, but an event may be logged with an earlier time than the one
+  // before it: order by time, then by record.
+  std::stable_sort(picked.begin(), picked.end(), [](const LoggedEvent* a, const LoggedEvent* b) {
+    return a->ticks != b->ticks ? a->ticks < b->ticks : a->record < b->record;
+  });
+  if (newestFirst) std::reverse(picked.begin(), picked.end());
+  if (count >= 0 && static_cast<size_t>(count) < picked.size())
+    picked.resize(static_cast<size_t>(count));
+  io.out.reserve(io.out.size() + picked.size() * 1600);
+  for (const LoggedEvent* e : picked) renderEvent(*e, io.out);
+  return 0;
+}
+
+namespace {
+
+// One "add-event" request: its arguments checked, then its events appended to the log.
+struct EventSpec {
+  long long id = 0, count = 1, secondsAgo = 0;
+  std::string ip, user, logonType;
+};
+
+bool parseEventSpec(const Args& args, EventSpec& spec) {
+  long long lt = 0;
+  if (args.size() < 2 || args.size() > 6 || !parseNumber(args[0], 0, 65535, spec.id) ||
+      (spec.id != 4624 && spec.id != 4625) ||
+      (args.size() > 2 && !parseNumber(args[2], 1, 1000000, spec.count)) ||
+      (args.size() > 4 && !parseNumber(args[4], 0, 13, lt)) ||
+      (args.size() > 5 && !parseNumber(args[5], 0, 1LL << 32, spec.secondsAgo)))
+    return false;
+  // Fields of the log may hold neither tabs nor line breaks.
+  for (const auto& a : args)
+    if (a.find_first_of("\t\r\n") != std::string::npos) return false;
+  spec.ip = args[1];
+  spec.user = args.size() > 3 ? args[3] : "Administrator";
+  spec.logonType = args.size() > 4 ? args[4] : (spec.id == 4624 ? "10" : "3");
+  return true;
+}
+
+void appendEvents(std::vector<LoggedEvent>& out, long long& record, const EventSpec& spec,
+                  long long now) {
+  // The newest of the batch is secondsAgo old; the others precede it a millisecond apart.
+  long long last = now - spec.secondsAgo * 10000000;
+  for (long long i = 0; i < spec.count; ++i, ++record) {
+    bool network = spec.logonType == "3" && spec.id == 4625;
+    out.push_back(LoggedEvent{spec.id, last - (spec.count - 1 - i) * 10000, record, spec.ip,
+                              network ? "0" : std::to_string(49152 + record % 16000), spec.user,
+                              spec.logonType, computerName()});
+  }
+}
+
+// Appends to the log, which keeps only its newest kMaxEvents events.
+void writeEvents(Store& store, const std::vector<EventSpec>& specs) {
+  std::vector<LoggedEvent> log = readLog(store);
+  long long record = log.empty() ? kFirstRecord : log.back().record + 1;
+  std::vector<LoggedEvent> added;
+  long long now = nowTicks();
+  for (const auto& spec : specs) appendEvents(added, record, spec, now);
+  std::string text;
+  if (log.size() + added.size() > kMaxEvents) {
+    log.insert(log.end(), added.begin(), added.end());
+    for (size_t i = log.size() - kMaxEvents; i < log.size(); ++i) text += toLine(log[i]);
+    writeFileAtomic(store.path(kLogFile), text);
+    return;
+  }
+  for (const auto& e : added) text += toLine(e);
+  std::ofstream f(store.path(kLogFile), std::ios::binary | std::ios::app);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+const char* kAddEventUsage =
+    "usage: winsim add-event <4624|4625> <ip> [count] [user] [logonType] [secondsAgo]\n";
+
+}  // namespace
+
+int addEvents(const Args& args, Io& io) {
+  EventSpec spec;
+  if (!parseEventSpec(args, spec)) {
+    io.err += kAddEventUsage;
+    return 2;
+  }
+  Store store;
+  writeEvents(store, {spec});
+  io.out += "added " + std::to_string(spec.count) + " event(s) " + std::to_string(spec.id) +
+            " from " + spec.ip + "\n";
+  return 0;
+}
+
+int addEventLines(const Args& args, Io& io) {
+  if (!args.empty()) {
+    io.err += "usage: winsim add-events  (lines of add-event arguments on standard input)\n";
+    return 2;
+  }
+  std::vector<EventSpec> specs;
+  for (const auto& raw : split(io.input(), '\n')) {
+    Args words;
+    for (const auto& w : split(trim(raw), ' '))
+      if (!w.empty()) words.push_back(w);
+    if (words.empty()) continue;
+    EventSpec spec;
+    if (!parseEventSpec(words, spec)) {
+      io.err += "winsim: bad line \"" + raw + "\"\n" + kAddEventUsage;
+      return 2;
+    }
+    specs.push_back(spec);
+  }
+  long long total = 0;
+  for (const auto& spec : specs) total += spec.count;
+  Store store;
+  writeEvents(store, specs);
+  io.out += "added " + std::to_string(total) + " event(s)\n";
+  return 0;
+}
+
+std::string dumpEvents(const Store& store) {
+  Json events = Json::array();
+  for (const auto& e : readLog(store))
+    events.push_back(Json{{"id", e.id},
+                          {"ticks", e.ticks},
+                          {"record", e.record},
+                          {"ip", e.ip},
+                          {"port", e.port},
+                          {"user", e.user},
+                          {"logonType", e.logonType},
+                          {"computer", e.computer}});
+  return dumpJson(Json{{"events", events}});
+}
+
+
+}  // namespace winsim
