@@ -1,0 +1,74 @@
+#pragma once
+// How lines of the firewall log (pfirewall.log) are read: the column map of the
+// "#Fields:" header, records split into fields, which records count as inbound, and which
+// source addresses are of no interest.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace qvx {
+
+namespace platform {
+class SharedReadFile;
+}
+
+// Positions of the named columns among the fields of a record. Date, time and action are
+// always fields 0, 1 and 2. Without a direction column the last field of a line serves.
+struct FwLogColumns {
+  int protocol = 3;
+  int src = 4;
+  int dst = 5;
+  int dport = 7;
+  int direction = -1;
+  bool operator==(const FwLogColumns&) const = default;
+  // The largest position a record must reach (direction aside, which falls back).
+  int widest() const;
+};
+
+// The map of the first "#Fields:" line within the text (the file's first bytes); the
+// default map without one, or when source and destination would share a position.
+FwLogColumns fwLogColumns(std::string_view head);
+// fwLogColumns of the first 4096 bytes of the file, whatever has been read from it.
+FwLogColumns fwLogHeader(const platform::SharedReadFile& file);
+
+// Splits a line at runs of white space into fields (reusing the vector). False for a line
+// that is blank or a "#" header line.
+bool splitRecord(std::string_view line, std::vector<std::string_view>& fields);
+
+// The fields of one record, read through a column map.
+struct FwLogRecord {
+  const std::vector<std::string_view>& fields;
+  const FwLogColumns& cols;
+
+  // Long enough for every column the readers use.
+  bool complete() const { return int(fields.size()) > cols.widest(); }
+  std::string_view action() const { return fields[2]; }
+  std::string_view protocol() const { return fields[size_t(cols.protocol)]; }
+  std::string_view src() const { return fields[size_t(cols.src)]; }
+  std::string_view dst() const { return fields[size_t(cols.dst)]; }
+  std::string_view dport() const { return fields[size_t(cols.dport)]; }
+  // The direction column when there is one and the line reaches it, else the last field.
+  std::string_view direction() const;
+  // Complete, TCP or UDP, and received.
+  bool inbound() const;
+  // The port filter (port below 1: every port) and the drop-only filter.
+  bool passes(std::string_view portText, bool dropOnly) const;
+};
+
+// Sources of no interest: empty or 0.0.0.0, every IPv6 address, loopback, link-local,
+// the private ranges, the multicast prefixes 224. and 239., and 255.
+bool noiseIP(std::string_view ip);
+
+// The server's own addresses: destinations seen in inbound records.
+using OwnAddresses = std::unordered_set<std::string>;
+
+// Whether a source is left out of every report: one of the server's own addresses, a
+// noise address, or whitelisted in the settings.
+bool sourceExcluded(const std::string& ip, const OwnAddresses& own);
+
+// The port filter's text: the port in decimal, or "" for every port.
+std::string portFilterText(int64_t port);
+
+}  // namespace qvx
