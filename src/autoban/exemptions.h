@@ -4,6 +4,8 @@
 
 namespace qvx {
 
+struct Config;
+
 // Loopback, private and link-local addresses, and the placeholders for a missing address
 // ("" and "-"): never banned, never counted. The text is taken as is, not trimmed.
 bool isPrivateIP(std::string_view ip);
@@ -15,6 +17,8 @@ bool whitelistPatternMatches(std::string_view pattern, std::string_view ip);
 
 // Whether banWhitelist or allowedIPs of the configuration covers the address.
 bool isWhitelisted(std::string_view ip);
+// The same against settings already loaded, for callers that test many addresses.
+bool isWhitelisted(std::string_view ip, const Config& cfg);
 
 // Whether the address is exempt from bans (isPrivateIP is tested apart).
 bool banExempt(std::string_view ip);

@@ -116,6 +116,7 @@ std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& l
 
   const int64_t cutoff = clock.unixSeconds() - windowMin * 60;
   std::map<std::string, int64_t> result;
+  const SourceExclusion exclusion(own_);
   for (auto it = series_.begin(); it != series_.end();) {
     auto& hits = it->second;
     std::erase_if(hits, [&](const Hit& h) { return h.time < cutoff; });
@@ -126,7 +127,7 @@ std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& l
     int64_t n =
         dropOnly ? std::count_if(hits.begin(), hits.end(), [](const Hit& h) { return h.dropped; })
                  : int64_t(hits.size());
-    if (n > 0 && !sourceExcluded(it->first, own_)) result[it->first] = n;
+    if (n > 0 && !exclusion.excluded(it->first)) result[it->first] = n;
     ++it;
   }
   return result;

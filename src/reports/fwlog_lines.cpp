@@ -4,6 +4,7 @@
 #include <map>
 
 #include "autoban/exemptions.h"
+#include "core/config.h"
 #include "platform/shared_file.h"
 #include "util/text.h"
 
@@ -107,8 +108,13 @@ bool noiseIP(std::string_view ip) {
   return parts.size() == 4 && parseInt64(parts[1], second) && second >= 16 && second <= 31;
 }
 
-bool sourceExcluded(const std::string& ip, const OwnAddresses& own) {
-  return own.count(ip) || noiseIP(ip) || isWhitelisted(ip);
+SourceExclusion::SourceExclusion(const OwnAddresses& own)
+    : own_(own), settings_(std::make_unique<const Config>(loadConfig())) {}
+
+SourceExclusion::~SourceExclusion() = default;
+
+bool SourceExclusion::excluded(const std::string& ip) const {
+  return own_.count(ip) || noiseIP(ip) || isWhitelisted(ip, *settings_);
 }
 
 std::string portFilterText(int64_t port) {

@@ -3,6 +3,7 @@
 // "#Fields:" header, records split into fields, which records count as inbound, and which
 // source addresses are of no interest.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 
 namespace qvx {
 
+struct Config;
 namespace platform {
 class SharedReadFile;
 }
@@ -64,9 +66,18 @@ bool noiseIP(std::string_view ip);
 // The server's own addresses: destinations seen in inbound records.
 using OwnAddresses = std::unordered_set<std::string>;
 
-// Whether a source is left out of every report: one of the server's own addresses, a
-// noise address, or whitelisted in the settings.
-bool sourceExcluded(const std::string& ip, const OwnAddresses& own);
+// Which sources are left out of every report: the server's own addresses, noise addresses,
+// and those the settings whitelist (read once, when the object is made).
+class SourceExclusion {
+ public:
+  explicit SourceExclusion(const OwnAddresses& own);
+  ~SourceExclusion();
+  bool excluded(const std::string& ip) const;
+
+ private:
+  const OwnAddresses& own_;
+  std::unique_ptr<const Config> settings_;
+};
 
 // The port filter's text: the port in decimal, or "" for every port.
 std::string portFilterText(int64_t port);

@@ -66,21 +66,6 @@ void forEachReportLine(const platform::SharedReadFile& file, LogStart start, Fn&
   }
 }
 
-// Whether the settings whitelist a source, asked once per source.
-class ExclusionCache {
- public:
-  explicit ExclusionCache(const OwnAddresses& own) : own_(own) {}
-  bool excluded(const std::string& ip) {
-    auto it = known_.find(ip);
-    if (it == known_.end()) it = known_.emplace(ip, sourceExcluded(ip, own_)).first;
-    return it->second;
-  }
-
- private:
-  const OwnAddresses& own_;
-  std::unordered_map<std::string, bool> known_;
-};
-
 }  // namespace
 
 OrderedJson fwLogGet(int64_t port, int64_t limit, bool dropOnly) {
@@ -129,7 +114,7 @@ OrderedJson fwLogGetAt(const std::string& path, int64_t port, int64_t limit, boo
   });
 
   std::vector<std::pair<const std::string*, const SourceAgg*>> rows;
-  ExclusionCache exclusion(own);
+  const SourceExclusion exclusion(own);
   for (const auto& [ip, a] : bySource)
     if (!exclusion.excluded(ip)) rows.emplace_back(&ip, &a);
   std::sort(rows.begin(), rows.end(), [](const auto& x, const auto& y) {
@@ -183,7 +168,7 @@ OrderedJson fwLogRawAt(const std::string& path, int64_t port, bool dropOnly, int
   const int64_t matched = int64_t(rows.size());
   if (rows.empty()) return finish(nullptr, 0, start.cut);
 
-  ExclusionCache exclusion(own);
+  const SourceExclusion exclusion(own);
   std::erase_if(rows, [&](const RawRow& row) { return exclusion.excluded(row.src); });
   size_t from = rows.size() > size_t(max) ? rows.size() - size_t(max) : 0;
   OrderedJson items = OrderedJson::array();

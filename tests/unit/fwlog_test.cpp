@@ -202,11 +202,14 @@ TEST(FwLogSources, ExclusionOfOwnNoiseAndWhitelisted) {
   test::DataDirScope data;
   data.writeConfig(R"({"banWhitelist":["198.51.100."],"allowedIPs":["192.0.2.9"]})");
   OwnAddresses own{"203.0.113.7"};
-  EXPECT_TRUE(sourceExcluded("203.0.113.7", own));
-  EXPECT_TRUE(sourceExcluded("10.0.0.4", own));
-  EXPECT_TRUE(sourceExcluded("198.51.100.20", own));
-  EXPECT_TRUE(sourceExcluded("192.0.2.9", own));
-  EXPECT_FALSE(sourceExcluded("203.0.113.8", own));
+  const SourceExclusion exclusion(own);
+  EXPECT_TRUE(exclusion.excluded("203.0.113.7"));
+  EXPECT_TRUE(exclusion.excluded("10.0.0.4"));
+  EXPECT_TRUE(exclusion.excluded("198.51.100.20"));
+  EXPECT_TRUE(exclusion.excluded("192.0.2.9"));
+  EXPECT_FALSE(exclusion.excluded("203.0.113.8"));
+  own.insert("203.0.113.8");
+  EXPECT_TRUE(exclusion.excluded("203.0.113.8")) << "addresses learnt later count too";
 }
 
 // A report's rows, kept beyond the report itself.
