@@ -81,7 +81,7 @@ std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& l
 
   LogLines lines(*file, offset_);
   LocalTimes times;
-  std::vector<std::string_view> fields;
+  LogFields fields;
   std::string lastDst;
   for (;;) {
     auto next = lines.next();
@@ -99,7 +99,7 @@ std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& l
       skipLine_ = false;
       continue;
     }
-    if (!splitRecord(next.text, fields)) continue;
+    if (!fields.split(next.text)) continue;
     FwLogRecord r{fields, cols};
     if (!r.complete() || r.protocol() != "TCP" || r.direction() != "RECEIVE" ||
         r.dport() != portText)
@@ -110,7 +110,9 @@ std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& l
       lastDst.assign(r.dst());
       own_.insert(lastDst);
     }
-    series_[std::string(r.src())].push_back(Hit{*when, r.action() == "DROP"});
+    auto it = series_.find(r.src());
+    if (it == series_.end()) it = series_.emplace(r.src(), std::vector<Hit>()).first;
+    it->second.push_back(Hit{*when, r.action() == "DROP"});
   }
   lastSize_ = *size;
 
@@ -145,13 +147,13 @@ std::string fwLogLastTimeAt(const std::filesystem::path& log) {
   constexpr int64_t kTail = 256 * 1024;
   auto size = file->size();
   LogLines lines(*file, size && *size > kTail ? *size - kTail : 0);
-  std::vector<std::string_view> fields;
+  LogFields fields;
+  const FwLogColumns cols;
   std::string last;
   for (;;) {
     auto next = lines.next();
     if (next.kind != LogLines::Kind::Line) break;
-    if (splitRecord(next.text, fields) && fields.size() >= 2)
-      last = std::string(fields[0]) + " " + std::string(fields[1]);
+    if (fields.split(next.text) && fields.size() >= 2) FwLogRecord{fields, cols}.copyDateTime(last);
   }
   return last;
 }

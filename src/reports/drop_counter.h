@@ -41,7 +41,8 @@ class DropCounter {
   int64_t offset_ = 0;    // where the next read starts
   int64_t lastSize_ = 0;  // the log's size at the previous read
   bool skipLine_ = false;
-  std::unordered_map<std::string, std::vector<Hit>> series_;  // oldest first
+  std::unordered_map<std::string, std::vector<Hit>, TextHash, std::equal_to<>>
+      series_;  // oldest first
   OwnAddresses own_;
 };
 

@@ -1,6 +1,8 @@
 #include "reports/fwlog_lines.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <map>
 
 #include "autoban/exemptions.h"
@@ -54,30 +56,94 @@ FwLogColumns fwLogHeader(const platform::SharedReadFile& file) {
   return fwLogColumns(std::string_view(buf, *n));
 }
 
-bool splitRecord(std::string_view line, std::vector<std::string_view>& fields) {
-  fields.clear();
-  line = trimSpace(line);
-  if (line.empty() || line.front() == '#') return false;
-  // Records are ASCII; a line with other bytes is split by the general rule.
-  size_t start = 0;
-  bool inField = false;
-  for (size_t i = 0; i < line.size(); ++i) {
-    auto c = static_cast<unsigned char>(line[i]);
-    if (c >= 0x80) {
-      fields = splitFields(line);
-      return true;
-    }
-    bool blank = c == ' ' || (c >= '\t' && c <= '\r');
-    if (blank && inField) {
-      fields.push_back(line.substr(start, i - start));
-      inField = false;
-    } else if (!blank && !inField) {
-      start = i;
-      inField = true;
-    }
+namespace {
+
+// Eight bytes at a time, as a 64-bit word with the first byte lowest.
+static_assert(std::endian::native == std::endian::little);
+constexpr uint64_t kEach = 0x0101010101010101ULL;  // times a byte value: that byte eight times
+constexpr uint64_t kHigh = kEach * 0x80, kLow7 = kEach * 0x7F;
+
+// The high bit of each byte that is zero (exact: nothing carries between the bytes).
+uint64_t zeroBytes(uint64_t x) {
+  return ~(((x & kLow7) + kLow7) | x) & kHigh;
+}
+// The high bit of each ASCII byte below 0x21 (blanks and control characters).
+uint64_t belowBang(uint64_t x) {
+  return ~(((x & kLow7) + kEach * 0x5F) | x) & kHigh;
+}
+// The high bits of the eight bytes as bits 0 to 7.
+uint64_t packHighBits(uint64_t m) {
+  return ((m >> 7) * 0x0102040810204080ULL) >> 56;
+}
+
+// The field edges of a line of up to 256 bytes whose only white space is the blank (0x20),
+// from a bitmap of its blanks, into `out` (room for 258); their number, or 0 for any other
+// line. The line starts and ends within a field, so the edges alternate start, end, ...,
+// start, and the line's end closes the last field.
+size_t blankEdges(std::string_view line, uint32_t* out) {
+  const size_t len = line.size();
+  if (len > 256) return 0;
+  uint64_t blanks[4] = {}, other = 0;
+  size_t i = 0;
+  auto take = [&](uint64_t x) {
+    uint64_t space = zeroBytes(x ^ (kEach * ' '));
+    other |= (x & kHigh) | (belowBang(x) ^ space);  // a byte above 0x7F, a tab, a control
+    blanks[i / 64] |= packHighBits(space) << (i % 64);
+  };
+  for (; i + 8 <= len; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, line.data() + i, 8);
+    take(x);
   }
-  if (inField) fields.push_back(line.substr(start));
+  if (i < len) {
+    uint64_t x = kEach * 'x';  // bytes past the end: not blank
+    std::memcpy(&x, line.data() + i, len - i);
+    take(x);
+  }
+  if (other) return 0;
+  size_t n = 0;
+  uint64_t before = 1;  // what precedes the line counts as blank
+  for (size_t w = 0; w * 64 < len; ++w) {
+    uint64_t changes = blanks[w] ^ ((blanks[w] << 1) | before);
+    before = blanks[w] >> 63;
+    for (; changes; changes &= changes - 1)
+      out[n++] = uint32_t(w * 64 + size_t(std::countr_zero(changes)));
+  }
+  out[n++] = uint32_t(len);
+  return n;
+}
+
+}  // namespace
+
+LogFields::LogFields() : edges_(258) {}
+
+bool LogFields::split(std::string_view line) {
+  edgeCount_ = 0;
+  line_ = trimSpace(line);
+  if (line_.empty() || line_.front() == '#') return false;
+  // A log of several MiB is split line by line: records, ASCII with single blanks between
+  // their fields, go through a bitmap of their blanks, any other line the general rule.
+  edgeCount_ = blankEdges(line_, edges_.data());
+  if (edgeCount_ > 0) return true;
+  auto fields = splitFields(line_);
+  if (edges_.size() < 2 * fields.size()) edges_.resize(2 * fields.size());
+  for (std::string_view f : fields) {
+    edges_[edgeCount_++] = uint32_t(f.data() - line_.data());
+    edges_[edgeCount_++] = uint32_t(f.data() + f.size() - line_.data());
+  }
   return true;
+}
+
+void FwLogRecord::copyDateTime(std::string& out) const {
+  std::string_view date = fields[0], time = fields[1];
+  // Usually the two stand one blank apart in the line: one copy.
+  if (time.data() == date.data() + date.size() + 1 && date.data()[date.size()] == ' ') {
+    out.assign(date.data(), date.size() + 1 + time.size());
+    return;
+  }
+  out.assign(date);
+  out += ' ';
+  out.append(time);
 }
 
 std::string_view FwLogRecord::direction() const {

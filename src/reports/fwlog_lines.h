@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/text.h"
+
 namespace qvx {
 
 struct Config;
@@ -35,17 +37,34 @@ FwLogColumns fwLogColumns(std::string_view head);
 // fwLogColumns of the first 4096 bytes of the file, whatever has been read from it.
 FwLogColumns fwLogHeader(const platform::SharedReadFile& file);
 
-// Splits a line at runs of white space into fields (reusing the vector). False for a line
-// that is blank or a "#" header line.
-bool splitRecord(std::string_view line, std::vector<std::string_view>& fields);
+// The fields of one log line: the line split at runs of white space, kept as the edges of
+// its fields within the line (no copies). One object serves line after line.
+class LogFields {
+ public:
+  LogFields();
+  // False for a line that is blank or a "#" header line.
+  bool split(std::string_view line);
+  size_t size() const { return edgeCount_ / 2; }
+  std::string_view operator[](size_t i) const {
+    return line_.substr(edges_[2 * i], edges_[2 * i + 1] - edges_[2 * i]);
+  }
+  std::string_view back() const { return (*this)[size() - 1]; }
+
+ private:
+  std::string_view line_;
+  std::vector<uint32_t> edges_;  // start and end of each field; only the first edgeCount_ hold
+  size_t edgeCount_ = 0;
+};
 
 // The fields of one record, read through a column map.
 struct FwLogRecord {
-  const std::vector<std::string_view>& fields;
+  const LogFields& fields;
   const FwLogColumns& cols;
 
   // Long enough for every column the readers use.
   bool complete() const { return int(fields.size()) > cols.widest(); }
+  // Sets out to fields 0 and 1 joined by one blank (reusing its storage).
+  void copyDateTime(std::string& out) const;
   std::string_view action() const { return fields[2]; }
   std::string_view protocol() const { return fields[size_t(cols.protocol)]; }
   std::string_view src() const { return fields[size_t(cols.src)]; }
@@ -64,7 +83,7 @@ struct FwLogRecord {
 bool noiseIP(std::string_view ip);
 
 // The server's own addresses: destinations seen in inbound records.
-using OwnAddresses = std::unordered_set<std::string>;
+using OwnAddresses = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 // Which sources are left out of every report: the server's own addresses, noise addresses,
 // and those the settings whitelist (read once, when the object is made).

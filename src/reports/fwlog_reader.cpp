@@ -4,16 +4,21 @@
 
 namespace qvx {
 
+namespace {
+// A line of the longest kind and its line feed.
+constexpr size_t kBufferSize = kMaxLogLine + 1;
+}  // namespace
+
 LogLines::LogLines(const platform::SharedReadFile& file, int64_t offset)
-    : file_(file), buf_(kMaxLogLine + 1), readTo_(offset), consumed_(offset) {}
+    : file_(file), buf_(new char[kBufferSize]), readTo_(offset), consumed_(offset) {}
 
 bool LogLines::fill() {
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
-  auto got = file_.readAt(readTo_, buf_.data() + end_, buf_.size() - end_);
+  auto got = file_.readAt(readTo_, buf_.get() + end_, kBufferSize - end_);
   if (!got || *got == 0) return false;
   end_ += *got;
   readTo_ += int64_t(*got);
@@ -24,21 +29,21 @@ LogLines::Next LogLines::next() {
   size_t searched = begin_;
   for (;;) {
     if (done_) return {};
-    const char* from = buf_.data() + searched;
+    const char* from = buf_.get() + searched;
     auto* lf = static_cast<const char*>(std::memchr(from, '\n', end_ - searched));
     if (lf) {
-      size_t at = size_t(lf - buf_.data());
-      std::string_view line(buf_.data() + begin_, at - begin_);
+      size_t at = size_t(lf - buf_.get());
+      std::string_view line(buf_.get() + begin_, at - begin_);
       consumed_ += int64_t(at - begin_ + 1);
       begin_ = at + 1;
       return {Kind::Line, line, true};
     }
-    if (end_ - begin_ >= buf_.size()) return {Kind::TooLong, {}, false};
+    if (end_ - begin_ >= kBufferSize) return {Kind::TooLong, {}, false};
     size_t pending = end_ - begin_;
     if (!fill()) {
       done_ = true;
       if (pending == 0) return {};
-      return {Kind::Line, std::string_view(buf_.data() + begin_, pending), false};
+      return {Kind::Line, std::string_view(buf_.get() + begin_, pending), false};
     }
     searched = begin_ + pending;  // only the new bytes can hold the line feed
   }
@@ -52,9 +57,9 @@ bool LogLines::skipLongLine() {
       done_ = true;
       return false;
     }
-    auto* lf = static_cast<const char*>(std::memchr(buf_.data(), '\n', end_));
+    auto* lf = static_cast<const char*>(std::memchr(buf_.get(), '\n', end_));
     if (lf) {
-      size_t at = size_t(lf - buf_.data());
+      size_t at = size_t(lf - buf_.get());
       consumed_ += dropped + int64_t(at + 1);
       begin_ = at + 1;
       return true;

@@ -2,8 +2,8 @@
 // Lines of a log file read from a byte offset on through a buffer of 1 MiB, and where the
 // reports start reading a large log.
 #include <cstdint>
+#include <memory>
 #include <string_view>
-#include <vector>
 
 #include "platform/shared_file.h"
 
@@ -37,9 +37,9 @@ class LogLines {
   bool fill();  // false at the end of the file
 
   const platform::SharedReadFile& file_;
-  std::vector<char> buf_;
-  size_t begin_ = 0, end_ = 0;  // the unread bytes
-  int64_t readTo_;              // the file offset of buf_[end_]
+  std::unique_ptr<char[]> buf_;  // a line of kMaxLogLine bytes and its line feed
+  size_t begin_ = 0, end_ = 0;   // the unread bytes
+  int64_t readTo_;               // the file offset of buf_[end_]
   int64_t consumed_;
   bool done_ = false;
 };

@@ -29,9 +29,7 @@ struct SourceAgg {
       ports.emplace_back(port, 1);
     else
       ++it->second;
-    last.assign(r.fields[0]);
-    last += ' ';
-    last.append(r.fields[1]);
+    r.copyDateTime(last);
   }
 
   // Up to four ports, most records first.
@@ -89,14 +87,14 @@ OrderedJson fwLogGetAt(const std::string& path, int64_t port, int64_t limit, boo
   report["exists"] = true;
   const std::string portText = portFilterText(port);
 
-  std::unordered_map<std::string, SourceAgg> bySource;
+  std::unordered_map<std::string, SourceAgg, TextHash, std::equal_to<>> bySource;
   OwnAddresses own;
-  std::vector<std::string_view> fields;
-  std::string lastSrc, lastDst;
-  SourceAgg* agg = nullptr;
+  LogFields fields;
+  std::string lastDst;
+  decltype(bySource)::iterator agg = bySource.end();
   int64_t counted = 0;
   forEachReportLine(*file, reportStart(*file), [&](std::string_view line) {
-    if (!splitRecord(line, fields)) return;
+    if (!fields.split(line)) return;
     FwLogRecord r{fields, cols};
     if (!r.inbound()) return;
     // Consecutive records mostly share their addresses: look them up only when they change.
@@ -105,11 +103,11 @@ OrderedJson fwLogGetAt(const std::string& path, int64_t port, int64_t limit, boo
       own.insert(lastDst);
     }
     if (!r.passes(portText, dropOnly)) return;
-    if (!agg || r.src() != lastSrc) {
-      lastSrc.assign(r.src());
-      agg = &bySource[lastSrc];
+    if (agg == bySource.end() || agg->first != r.src()) {
+      agg = bySource.find(r.src());
+      if (agg == bySource.end()) agg = bySource.emplace(r.src(), SourceAgg{}).first;
     }
-    agg->add(r);
+    agg->second.add(r);
     ++counted;
   });
 
@@ -155,15 +153,18 @@ OrderedJson fwLogRawAt(const std::string& path, int64_t port, bool dropOnly, int
 
   std::vector<RawRow> rows;
   OwnAddresses own;
-  std::vector<std::string_view> fields;
+  LogFields fields;
   forEachReportLine(*file, start, [&](std::string_view line) {
-    if (!splitRecord(line, fields)) return;
+    if (!fields.split(line)) return;
     FwLogRecord r{fields, cols};
     if (!r.inbound() || !r.passes(portText, dropOnly)) return;
     own.emplace(r.dst());
-    rows.push_back(RawRow{std::string(fields[0]) + " " + std::string(fields[1]),
-                          std::string(r.action()), std::string(r.src()), std::string(r.protocol()),
-                          std::string(r.dport())});
+    RawRow& row = rows.emplace_back(RawRow{{},
+                                           std::string(r.action()),
+                                           std::string(r.src()),
+                                           std::string(r.protocol()),
+                                           std::string(r.dport())});
+    r.copyDateTime(row.time);
   });
   const int64_t matched = int64_t(rows.size());
   if (rows.empty()) return finish(nullptr, 0, start.cut);

@@ -51,7 +51,6 @@ std::optional<int64_t> parseLocalDateTime(std::string_view t) {
   tm.tm_isdst = -1;  // whatever the zone's rules say for that date
   std::time_t v = std::mktime(&tm);
   if (v == std::time_t(-1)) return std::nullopt;  // also the one second before 1970
-
   return int64_t(v);
 }
 

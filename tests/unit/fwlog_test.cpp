@@ -15,6 +15,7 @@
 #include "support/fw_log.h"
 #include "support/temp_dir.h"
 #include "util/format.h"
+#include "util/text.h"
 
 namespace qvx {
 namespace {
@@ -165,21 +166,55 @@ TEST(FwLogRecords, InboundTest) {
        noHeader, false},
       {"2024-03-19\t11:24:51\u3000DROP  TCP 203.0.113.7 10.0.0.4 1 3389 RECEIVE", noHeader, true},
   };
-  std::vector<std::string_view> fields;
+  LogFields fields;
   for (const auto& c : cases) {
-    ASSERT_TRUE(splitRecord(c.line, fields)) << c.line;
+    ASSERT_TRUE(fields.split(c.line)) << c.line;
     EXPECT_EQ(FwLogRecord(fields, c.cols).inbound(), c.inbound) << c.line;
   }
-  EXPECT_FALSE(splitRecord("  \r", fields));
-  EXPECT_FALSE(splitRecord(" #Fields: date time", fields));
+  EXPECT_FALSE(fields.split("  \r"));
+  EXPECT_FALSE(fields.split(" #Fields: date time"));
+}
+
+TEST(FwLogRecords, FieldsSplitAsWhiteSpaceDoes) {
+  // Records take a fast way; every line must split exactly as the general rule splits it.
+  std::vector<std::string> lines = {
+      "2024-03-19 11:24:51 DROP TCP 203.0.113.7 10.0.0.4 58427 3389 0 - 0 0 0 - - - RECEIVE",
+      "  a  b   c \r",
+      "a\tb\vc\fd",
+      "x",
+      "a b",
+      std::string("a\0b c", 5),
+      "a\x01b c\x1f",
+      "2024-03-19\u3000DROP\u00a0TCP x",
+      "ünï cödé",
+      std::string(255, 'a') + " b",
+      std::string(256, 'a'),
+      std::string(300, 'a') + " " + std::string(10, 'b'),
+  };
+  for (size_t len : {7, 8, 9, 63, 64, 65, 127, 128, 129, 255, 256, 257}) {
+    std::string l;
+    for (size_t i = 0; l.size() < len; ++i) l += i % 3 == 2 ? ' ' : char('a' + i % 26);
+    lines.push_back(l);
+    lines.push_back(std::string(len, 'z'));
+  }
+  std::string oneByteFields;
+  for (int i = 0; i < 128; ++i) oneByteFields += "x ";
+  lines.push_back(oneByteFields + "y");
+  LogFields fields;
+  for (const auto& line : lines) {
+    ASSERT_TRUE(fields.split(line)) << line;
+    std::vector<std::string_view> got;
+    for (size_t i = 0; i < fields.size(); ++i) got.push_back(fields[i]);
+    EXPECT_EQ(got, splitFields(line)) << line.size() << ": " << line;
+    EXPECT_EQ(fields.back(), got.back());
+  }
 }
 
 TEST(FwLogRecords, PortAndDropFilters) {
   const FwLogColumns cols{3, 4, 5, 7, 16};
-  std::vector<std::string_view> fields;
-  ASSERT_TRUE(splitRecord(
-      "2024-03-19 11:24:51 ALLOW TCP 203.0.113.7 10.0.0.4 58427 3389 0 - 0 0 0 - - - RECEIVE",
-      fields));
+  LogFields fields;
+  ASSERT_TRUE(fields.split(
+      "2024-03-19 11:24:51 ALLOW TCP 203.0.113.7 10.0.0.4 58427 3389 0 - 0 0 0 - - - RECEIVE"));
   FwLogRecord allowed(fields, cols);
   EXPECT_TRUE(allowed.passes(portFilterText(0), false));
   EXPECT_TRUE(allowed.passes(portFilterText(-1), false));

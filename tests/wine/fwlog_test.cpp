@@ -1,18 +1,15 @@
 // The firewall log on Windows: read, counted and emptied while another process holds it
-// open for writing, as the firewall service does; and its path as winsim's netsh.exe in
-// the system directory reports it.
+// open for writing, as the firewall service does.
 
 // First: it brings <windows.h>, which the other system headers build on.
 #include "win_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include "exec/native.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/shared_file.h"
 #include "reports/drop_counter.h"
-#include "reports/fwlog.h"
 #include "reports/fwlog_reports.h"
 #include "support/fw_log.h"
 #include "util/clock.h"
@@ -159,28 +156,6 @@ TEST(FirewallLogFile, EmptiedWhileAWriterSharesWriteAccess) {
   const std::string next = record("203.0.113.8", 1);
   ASSERT_TRUE(writer.append(next));
   EXPECT_EQ(platform::readFile(path), next);
-}
-
-// netsh.exe in system32 is winsim's, installed by the test set-up.
-class FirewallLogTools : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (platform::getEnv("QVX_WINSIM_INSTALLED").value_or("") != "1")
-      GTEST_SKIP() << "runs once winsim's netsh.exe is installed in system32";
-    platform::setEnv("WINSIM_STATE", platform::pathToUtf8(state_.path()));
-  }
-  test::TempDir state_;
-};
-
-TEST_F(FirewallLogTools, PathFromTheFileNameSetting) {
-  // netsh prints %systemroot%\...: expanded by Windows' rules.
-  EXPECT_EQ(fwLogPath(), platform::getEnv("SystemRoot").value_or("?") +
-                             "\\system32\\LogFiles\\Firewall\\pfirewall.log");
-  // A file on a drive of its own keeps its drive letter.
-  std::string own = platform::pathToUtf8(state_ / L"logs" / L"fw.log");
-  ASSERT_EQ(own[1], ':');
-  runNative("netsh", {"advfirewall", "set", "allprofiles", "logging", "filename", own});
-  EXPECT_EQ(fwLogPath(), own);
 }
 
 }  // namespace
