@@ -1,6 +1,7 @@
 // qvx_fwlog_bench: the firewall-log reports on an 8 MiB log (target: at least 500 MB of log
 // per second, so under 16 ms for fwLogGet natively) and one incremental call of the drop
 // counter after 1 MiB of growth (target: under 3 ms).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -24,13 +26,49 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+// Wall and CPU time of one call: on a shared machine the CPU time says more about the
+// code, the wall time about what a caller waits.
+struct Timing {
+  double wallMs, cpuMs;
+};
+
+double cpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+template <typename Fn>
+Timing timed(Fn&& fn) {
+  double c0 = cpuMs();
+  auto t0 = Clock::now();
+  fn();
+  return {std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), cpuMs() - c0};
+}
+
+std::string loadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "?" : one;
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// "median W ms (CPU C ms)".
+std::string figures(const std::vector<Timing>& runs) {
+  std::vector<double> wall, cpu;
+  for (const auto& t : runs) {
+    wall.push_back(t.wallMs);
+    cpu.push_back(t.cpuMs);
+  }
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "median %.2f ms, min %.2f ms (CPU: median %.2f ms)", median(wall),
+                *std::min_element(wall.begin(), wall.end()), median(cpu));
+  return buf;
 }
 
 const char* kHeader =
@@ -91,30 +129,28 @@ int main() {
   std::string text = kHeader + records(8 * 1024 * 1024 - 300, 2000, rng, now);
   write(big, text, false);
   const double mib = double(fs::file_size(big)) / (1024 * 1024);
-  std::vector<double> get, raw;
+  std::vector<Timing> get, raw;
   size_t rows = 0, lines = 0;
   for (int i = 0; i < 15; ++i) {
-    auto t0 = Clock::now();
-    auto r = qvx::fwLogGetAt(big.string(), 0, 500, true);
-    get.push_back(msSince(t0));
-    rows = r["items"].size();
-    lines = r["lines"].get<size_t>();
-    t0 = Clock::now();
-    (void)qvx::fwLogRawAt(big.string(), 3389, false, 2000);
-    raw.push_back(msSince(t0));
+    get.push_back(timed([&] {
+      auto r = qvx::fwLogGetAt(big.string(), 0, 500, true);
+      rows = r["items"].size();
+      lines = r["lines"].get<size_t>();
+    }));
+    raw.push_back(timed([&] { (void)qvx::fwLogRawAt(big.string(), 3389, false, 2000); }));
   }
-  double g = median(get);
+  std::vector<double> wall;
+  for (const auto& t : get) wall.push_back(t.wallMs);
   std::printf(
-      "fwLogGet, %.2f MiB log (%zu lines counted, %zu rows of 2000 sources): median %.2f ms, "
-      "min %.2f ms = %.0f MB/s  (target >= 500 MB/s, < 16 ms)\n",
-      mib, lines, rows, g, *std::min_element(get.begin(), get.end()),
-      double(fs::file_size(big)) / 1e6 / (g / 1000));
-  std::printf("fwLogRaw, same log, port 3389: median %.2f ms, min %.2f ms\n", median(raw),
-              *std::min_element(raw.begin(), raw.end()));
+      "fwLogGet, %.2f MiB log (%zu lines counted, %zu rows of 2000 sources): %s = %.0f MB/s  "
+      "(target >= 500 MB/s, < 16 ms)\n",
+      mib, lines, rows, figures(get).c_str(),
+      double(fs::file_size(big)) / 1e6 / (median(wall) / 1000));
+  std::printf("fwLogRaw, same log, port 3389: %s\n", figures(raw).c_str());
 
   // 2. One incremental counter call after 1 MiB of growth, the counter having read the
   // log's first 1 MiB before.
-  std::vector<double> grow;
+  std::vector<Timing> grow;
   size_t counted = 0;
   for (int i = 0; i < 15; ++i) {
     fs::path log = dir / ("grow-" + std::to_string(i) + ".log");
@@ -122,15 +158,13 @@ int main() {
     qvx::DropCounter counter;
     (void)counter.count(log, 3389, 10, false, qvx::systemClock());
     write(log, records(1024 * 1024, 500, rng, now), true);
-    auto t0 = Clock::now();
-    auto counts = counter.count(log, 3389, 10, false, qvx::systemClock());
-    grow.push_back(msSince(t0));
-    counted = counts.size();
+    grow.push_back(
+        timed([&] { counted = counter.count(log, 3389, 10, false, qvx::systemClock()).size(); }));
   }
-  std::printf(
-      "fwLogRateEx after 1 MiB of growth (%zu sources counted): median %.2f ms, min %.2f ms  "
-      "(target < 3 ms)\n",
-      counted, median(grow), *std::min_element(grow.begin(), grow.end()));
+  std::printf("fwLogRateEx after 1 MiB of growth (%zu sources counted): %s  (target < 3 ms)\n",
+              counted, figures(grow).c_str());
+  std::printf("(load average at the end: %s on %u cores)\n", loadAverage().c_str(),
+              std::thread::hardware_concurrency());
 
   std::error_code ec;
   fs::remove_all(dir, ec);
