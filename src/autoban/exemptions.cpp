@@ -73,8 +73,11 @@ bool whitelistPatternMatches(std::string_view pattern, std::string_view ip) {
 }
 
 bool isWhitelisted(std::string_view ip) {
+  return !ip.empty() && isWhitelisted(ip, loadConfig());
+}
+
+bool isWhitelisted(std::string_view ip, const Config& cfg) {
   if (ip.empty()) return false;
-  Config cfg = loadConfig();
   return anyPatternMatches(cfg.banWhitelist, ip) || anyPatternMatches(cfg.allowedIPs, ip);
 }
 

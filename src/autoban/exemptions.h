@@ -6,6 +6,8 @@
 
 namespace qvx {
 
+struct Config;
+
 // Loopback, private and link-local addresses, and the placeholders for a missing address
 // ("" and "-"): never banned, never counted. The text is taken as is, not trimmed.
 bool isPrivateIP(std::string_view ip);
@@ -17,6 +19,8 @@ bool whitelistPatternMatches(std::string_view pattern, std::string_view ip);
 
 // Whether banWhitelist or allowedIPs of the configuration covers the address.
 bool isWhitelisted(std::string_view ip);
+// The same against settings already loaded, for callers that test many addresses.
+bool isWhitelisted(std::string_view ip, const Config& cfg);
 
 // Whether the address is exempt from bans: the address lists, then the region whitelist
 // through that cache (isPrivateIP is tested apart).

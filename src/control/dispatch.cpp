@@ -13,6 +13,8 @@
 #include "firewall/listing.h"
 #include "firewall/state.h"
 #include "rdp/port.h"
+#include "reports/fwlog_reports.h"
+#include "reports/logon_history.h"
 
 namespace qvx {
 
@@ -142,6 +144,36 @@ CommandReply cmdRdpPortGet(const CommandContext&) {
   return success(Json{{"port", rdpPortGet()}});
 }
 
+CommandReply cmdLogRdp(const CommandContext& ctx) {
+  return success(rdpLog(ValueArgs(ctx.request.args).number("hours", 24)));
+}
+
+CommandReply cmdLogHist(const CommandContext& ctx) {
+  ValueArgs args(ctx.request.args);
+  return success(logHist(args.number("hours", 24), args.text("ip", "")));
+}
+
+CommandReply cmdFwLogGet(const CommandContext& ctx) {
+  ValueArgs args(ctx.request.args);
+  return success(fwLogGet(args.number("port", 0), 500, args.boolean("drop", true)));
+}
+
+CommandReply cmdFwLogRaw(const CommandContext& ctx) {
+  ValueArgs args(ctx.request.args);
+  return success(
+      fwLogRaw(args.number("port", 0), args.boolean("drop", true), args.number("max", 2000)));
+}
+
+CommandReply cmdFwLogEnable(const CommandContext&) {
+  return success(Json{{"report", fwLogEnable()}});
+}
+
+CommandReply cmdFwLogClear(const CommandContext&) {
+  auto cleared = fwLogClear();
+  if (!cleared) return failure(cleared.error());
+  return success(Json{{"report", cleared.value()}});
+}
+
 using Handler = std::function<CommandReply(const CommandContext&)>;
 
 struct Command {
@@ -174,10 +206,15 @@ const std::unordered_map<std::string, Command>& commandTable() {
         {"autoban.get", {cmdAutobanGet, true}},
         {"autoban.set", {cmdAutobanSet}},
         {"autoban.scan", {cmdAutobanScan}},
+        {"log.rdp", {cmdLogRdp}},
+        {"log.hist", {cmdLogHist}},
+        {"fwlog.get", {cmdFwLogGet}},
+        {"fwlog.raw", {cmdFwLogRaw}},
+        {"fwlog.enable", {cmdFwLogEnable}},
+        {"fwlog.clear", {cmdFwLogClear}},
     };
     for (const char* cmd :
-         {"log.rdp", "log.hist", "fwlog.get", "fwlog.raw", "fwlog.enable", "fwlog.clear",
-          "rdp.port.set", "rdp.limit.get", "rdp.limit.set", "rdp.limit.clear", "agent.update"})
+         {"rdp.port.set", "rdp.limit.get", "rdp.limit.set", "rdp.limit.clear", "agent.update"})
       t.emplace(cmd, notAvailable(cmd));
     return t;
   }();

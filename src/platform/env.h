@@ -11,6 +11,10 @@ namespace qvx::platform {
 std::optional<std::string> getEnv(const std::string& name);
 void setEnv(const std::string& name, const std::string& value);
 
+// Replaces each %NAME% by the value of the environment variable NAME, as Windows does:
+// names match whatever their letter case, and an unknown name stays as written.
+std::string expandEnvironment(const std::string& text);
+
 // The program's arguments as UTF-8, program name first. On Windows they are read from
 // GetCommandLineW; argc/argv are used elsewhere.
 std::vector<std::string> commandLineArgs(int argc, char** argv);

@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers over UTF-8 strings.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,13 @@ std::vector<std::string_view> splitFields(std::string_view s);
 
 // Splits at every separator; empty pieces are kept.
 std::vector<std::string> splitAll(std::string_view s, char sep);
+
+// Hashes text for unordered containers keyed by std::string, so that they also find a
+// std::string_view without making a string of it (with std::equal_to<> as the key equality).
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // Parses a whole decimal integer (optional sign, digits only, no blanks).
 bool parseInt64(std::string_view s, long long& out);

@@ -1,6 +1,6 @@
-// The Windows build's native runner and netsh parsing end to end: winsim's netsh.exe
-// stands in system32 (installed by the test set-up), Chinese output arrives in the
-// console code page 936 when the prefix runs with a Chinese locale.
+// The Windows build's native runner, netsh parsing and the firewall log's path end to
+// end: winsim's netsh.exe stands in system32 (installed by the test set-up), Chinese
+// output arrives in the console code page 936 when the prefix runs with a Chinese locale.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include "exec/native.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "reports/fwlog.h"
 #include "support/temp_dir.h"
 
 namespace qvx {
@@ -67,6 +68,17 @@ TEST_F(SystemTools, NetshFromTheSystemDirectoryAddsAndLists) {
   std::string gone = runNative("netsh", {"advfirewall", "firewall", "show", "rule",
                                          "name=no-such-rule"});
   EXPECT_TRUE(netshNoMatch(gone)) << gone;
+}
+
+TEST_F(SystemTools, FirewallLogPathFromTheFileNameSetting) {
+  // netsh prints %systemroot%\...: expanded by Windows' rules.
+  EXPECT_EQ(fwLogPath(), platform::getEnv("SystemRoot").value_or("?") +
+                             "\\system32\\LogFiles\\Firewall\\pfirewall.log");
+  // A log on a drive of its own keeps its drive letter.
+  std::string own = platform::pathToUtf8(state_.path() / L"logs" / L"fw.log");
+  ASSERT_EQ(own[1], ':');
+  runNative("netsh", {"advfirewall", "set", "allprofiles", "logging", "filename", own});
+  EXPECT_EQ(fwLogPath(), own);
 }
 
 }  // namespace

@@ -68,6 +68,33 @@ DWORD startSleeper(const std::string& ms, bool shareOutput) {
   return pi.dwProcessId;
 }
 
+// The log writer of kHoldLog.
+int holdLog(const std::string& path, const std::string& share) {
+  DWORD mode = share == "rw" ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+  HANDLE file = CreateFileW(platform::pathFromUtf8(path).c_str(), FILE_APPEND_DATA, mode, nullptr,
+                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    out("error " + std::to_string(GetLastError()) + "\n");
+    return 1;
+  }
+  out("holding\n");
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  std::string pending;
+  char buf[4096];
+  DWORD n = 0;
+  while (ReadFile(in, buf, sizeof buf, &n, nullptr) && n > 0) {
+    pending.append(buf, n);
+    for (size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
+      std::string bytes = unhex(pending.substr(0, lf));
+      DWORD written = 0;
+      WriteFile(file, bytes.data(), DWORD(bytes.size()), &written, nullptr);
+      out(written == bytes.size() ? "written\n" : "short\n");
+    }
+  }
+  CloseHandle(file);
+  return 0;
+}
+
 }  // namespace
 
 std::optional<int> runChildSwitch(const std::vector<std::string>& args) {
@@ -116,6 +143,7 @@ std::optional<int> runChildSwitch(const std::vector<std::string>& args) {
     out("parent " + std::to_string(GetCurrentProcessId()) + "\n");
     return startSleeper(param, true) ? 0 : 1;
   }
+  if (sw == kHoldLog) return holdLog(param, args.size() > 3 ? args[3] : "r");
   if (sw == kOrphan) {
     DWORD pid = startSleeper(param, false);
     out("orphan " + std::to_string(pid) + "\n");

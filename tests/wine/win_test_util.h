@@ -22,6 +22,10 @@ inline constexpr const char* kSleep = "--child-sleep";           // MS: "sleeper
 inline constexpr const char* kTree = "--child-tree";  // MS: "parent <pid>", then a sleeper of MS
 // MS: starts a sleeper of MS with its output elsewhere, prints "orphan <pid>" and exits.
 inline constexpr const char* kOrphan = "--child-orphan";
+// PATH SHARE: holds the file open for appending with the share mode ("r": read, "rw":
+// read and write) like a log writer, prints "holding" (or "error <code>"), then appends
+// each standard-input line (hex of the bytes) and answers "written", until end of input.
+inline constexpr const char* kHoldLog = "--child-hold-log";
 // A copy of this binary under another file name prints "impostor <name>" and exits 99.
 inline constexpr int kImpostorExit = 99;
 

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include "util/text.h"
+
+extern char** environ;
+
 namespace qvx::platform {
 
 std::optional<std::string> getEnv(const std::string& name) {
@@ -14,6 +18,45 @@ std::optional<std::string> getEnv(const std::string& name) {
 
 void setEnv(const std::string& name, const std::string& value) {
   ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+namespace {
+
+// Windows matches variable names ignoring case; the stand-in does the same.
+std::optional<std::string> getEnvAnyCase(const std::string& name) {
+  if (auto v = getEnv(name)) return v;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && equalFoldAscii(entry.substr(0, eq), name))
+      return std::string(entry.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string expandEnvironment(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t open = text.find('%', i);
+    size_t close = open == std::string::npos ? open : text.find('%', open + 1);
+    if (close == std::string::npos) break;
+    out.append(text, i, open - i);
+    std::string name = text.substr(open + 1, close - open - 1);
+    auto value = name.empty() ? std::nullopt : getEnvAnyCase(name);
+    if (value) {
+      out += *value;
+      i = close + 1;
+    } else {
+      // The closing sign may open the next name.
+      out.append(text, open, close - open);
+      i = close;
+    }
+  }
+  out.append(text, i);
+  return out;
 }
 
 std::vector<std::string> commandLineArgs(int argc, char** argv) {

@@ -41,6 +41,21 @@ void setEnv(const std::string& name, const std::string& value) {
   SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
 }
 
+std::string expandEnvironment(const std::string& text) {
+  std::wstring source = win::widen(text);
+  std::wstring out(source.size() + 64, L'\0');
+  for (;;) {
+    DWORD n = ExpandEnvironmentStringsW(source.c_str(), out.data(), DWORD(out.size()));
+    if (n == 0) return text;
+    // n counts the terminator.
+    if (n <= out.size()) {
+      out.resize(n - 1);
+      return win::narrow(out);
+    }
+    out.resize(n);
+  }
+}
+
 std::vector<std::string> commandLineArgs(int argc, char** argv) {
   int n = 0;
   LPWSTR* list = CommandLineToArgvW(GetCommandLineW(), &n);
