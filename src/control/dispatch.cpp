@@ -11,6 +11,7 @@
 #include "firewall/changes.h"
 #include "firewall/listing.h"
 #include "firewall/state.h"
+#include "rdp/limit.h"
 #include "rdp/port.h"
 
 namespace qvx {
@@ -129,6 +130,22 @@ CommandReply cmdRdpPortGet(const CommandContext&) {
   return success(Json{{"port", rdpPortGet()}});
 }
 
+CommandReply cmdRdpPortSet(const CommandContext& ctx) {
+  return fromReport(rdpPortSet(ValueArgs(ctx.request.args).number("port", 0)), Json::object());
+}
+
+CommandReply cmdRdpLimitGet(const CommandContext&) {
+  return success(rdpLimitGet());
+}
+
+CommandReply cmdRdpLimitSet(const CommandContext& ctx) {
+  return fromReport(rdpLimitSet(rdpLimitListText(ValueArgs(ctx.request.args))), Json::object());
+}
+
+CommandReply cmdRdpLimitClear(const CommandContext&) {
+  return fromReport(rdpLimitClear(), Json::object());
+}
+
 using Handler = std::function<CommandReply(const CommandContext&)>;
 
 struct Command {
@@ -158,11 +175,14 @@ const std::unordered_map<std::string, Command>& commandTable() {
         {"fw.ping.get", {cmdPingGet}},
         {"fw.ping.set", {cmdPingSet}},
         {"rdp.port.get", {cmdRdpPortGet}},
+        {"rdp.port.set", {cmdRdpPortSet}},
+        {"rdp.limit.get", {cmdRdpLimitGet}},
+        {"rdp.limit.set", {cmdRdpLimitSet}},
+        {"rdp.limit.clear", {cmdRdpLimitClear}},
     };
     for (const char* cmd :
          {"log.rdp", "log.hist", "fwlog.get", "fwlog.raw", "fwlog.enable", "fwlog.clear",
-          "rdp.port.set", "rdp.limit.get", "rdp.limit.set", "rdp.limit.clear", "agent.update",
-          "autoban.get", "autoban.set", "autoban.scan"})
+          "agent.update", "autoban.get", "autoban.set", "autoban.scan"})
       t.emplace(cmd, notAvailable(cmd));
     return t;
   }();
