@@ -119,8 +119,7 @@ TEST_P(FirewallOverTcp, ListsOfAFreshMachine) {
             "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "/v",
             "PortNumber", "/t", "REG_DWORD", "/d", "3390", "/f"});
   EXPECT_EQ(call("rdp.port.get"), ok(R"({"port":3390})"));
-  for (const char* later :
-       {"log.rdp", "fwlog.get", "rdp.port.set", "rdp.limit.set", "autoban.scan"})
+  for (const char* later : {"log.rdp", "fwlog.get", "autoban.scan"})
     EXPECT_EQ(call(later), error(std::string("此功能尚未提供: ") + later));
   EXPECT_EQ(call("fw.List"), error("未知命令: fw.List"));
 }
