@@ -55,9 +55,11 @@ bool portElementHolds(std::string_view element, int64_t port) {
 }  // namespace
 
 std::string psNameList(const std::vector<std::string>& names) {
-  std::string list;
-  for (const auto& n : names) list += (list.empty() ? "" : ",") + psLiteral(n);
-  return "$ns=@(" + list + ")";
+  std::vector<std::string> literals;
+  for (const auto& n : names) literals.push_back(psLiteral(n));
+  std::string list = "$ns=@(";
+  list += joinAll(literals, ",");
+  return list + ")";
 }
 
 std::string disableCoveringScript(int64_t port, std::string_view excludePrefix) {

@@ -4,6 +4,7 @@
 #include "platform/files.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace qvx {
 
@@ -61,9 +62,7 @@ void saveLimit(const RdpLimitRec& rec) {
 }
 
 std::string joinNames(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
-  return out;
+  return joinAll(names, ", ");
 }
 
 std::string limitReport(const std::vector<std::string>& allowed, int64_t port,

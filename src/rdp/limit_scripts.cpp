@@ -2,6 +2,7 @@
 
 #include "firewall/ps_literal.h"
 #include "rdp/rdp_names.h"
+#include "util/text.h"
 
 namespace qvx {
 
@@ -48,15 +49,13 @@ std::string blockInfoScript() {
 }
 
 std::string psQuotedList(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + psLiteral(item);
-  return out;
+  std::vector<std::string> literals;
+  for (const auto& item : items) literals.push_back(psLiteral(item));
+  return joinAll(literals, ",");
 }
 
 std::string commaJoined(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
-  return out;
+  return joinAll(items, ",");
 }
 
 Args netshLimitAllowArgs(std::string_view name, std::string_view proto, int64_t port,

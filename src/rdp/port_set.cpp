@@ -16,12 +16,6 @@ namespace qvx {
 
 namespace {
 
-std::string joinLines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) out += (i ? " | " : "") + lines[i];
-  return out;
-}
-
 // The restart's outcome: empty when the script printed "ok" last, else what went wrong.
 std::string restartFailure(const PsResult& r) {
   std::string_view text = trimSpace(r.text);
@@ -69,12 +63,12 @@ Report rdpPortSet(int64_t port) {
   int now = rdpPortGet();
   lines.push_back(strf("当前端口=%d", now));
   if (now != port) {
-    std::string report = joinLines(lines);
+    std::string report = joinAll(lines, " | ");
     return {report, Error{strf("端口未生效(仍为 %d): %s", now, report)}};
   }
   // A service that did not restart still listens on the old port: its rules stay.
   if (!restart.empty()) {
-    std::string report = joinLines(lines);
+    std::string report = joinAll(lines, " | ");
     return {report, Error{strf("远程桌面服务未重启, 仍在旧端口 %d 上, 旧端口的放行规则保留: %s",
                                old, report)}};
   }
@@ -87,7 +81,7 @@ Report rdpPortSet(int64_t port) {
         strf("已停用旧端口 %d 上的 %d 条放行规则: %s", old, off.done.size(), joinNames(off.done)));
   if (!off.notDone.empty())
     lines.push_back(strf("⚠ %d 条没能停用: %s", off.notDone.size(), joinNames(off.notDone)));
-  return {joinLines(lines), {}};
+  return {joinAll(lines, " | "), {}};
 }
 
 }  // namespace qvx

@@ -26,6 +26,9 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // Splits at every separator; empty pieces are kept.
 std::vector<std::string> splitAll(std::string_view s, char sep);
 
+// The items with the separator between them.
+std::string joinAll(const std::vector<std::string>& items, std::string_view sep);
+
 // Parses a whole decimal integer (optional sign, digits only, no blanks).
 bool parseInt64(std::string_view s, long long& out);
 

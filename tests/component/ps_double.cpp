@@ -50,9 +50,7 @@ Json PsDouble::printsJson(const std::string& json) {
 }
 
 Json PsDouble::printsNames(const std::vector<std::string>& names) {
-  std::string joined;
-  for (const auto& n : names) joined += (joined.empty() ? "" : "\n") + n;
-  return Json{{"stdout", base64Encode(joined) + "\r\n"}};
+  return Json{{"stdout", base64Encode(joinAll(names, "\n")) + "\r\n"}};
 }
 
 }  // namespace qvx::test
