@@ -26,50 +26,42 @@ AddrValue singleValue(const ParsedAddr& a) {
   return v;
 }
 
-// value + 1; false when it carries out of the first byte (value was all ones).
-bool increment(AddrValue& v) {
-  for (size_t i = v.size; i-- > 0;)
-    if (++v.bytes[i] != 0) return true;
-  return false;
+// Addresses as numbers for sorting and stepping, and back.
+using Number = unsigned __int128;
+
+Number toNumber(const AddrValue& v) {
+  Number n = 0;
+  for (size_t i = 0; i < v.size; ++i) n = n << 8 | v.bytes[i];
+  return n;
 }
 
-// value - 1 of a value above zero.
-AddrValue decrement(AddrValue v) {
-  size_t i = v.size;
-  while (i-- > 0 && v.bytes[i] == 0) v.bytes[i] = 0xFF;
-  --v.bytes[i];
-  return v;
-}
-
-AddrValue allOnes(uint8_t size) {
+AddrValue fromNumber(Number n, uint8_t size) {
   AddrValue v;
   v.size = size;
-  std::fill_n(v.bytes.begin(), size, 0xFF);
+  for (size_t i = size; i-- > 0; n >>= 8) v.bytes[i] = static_cast<uint8_t>(n & 0xFF);
   return v;
 }
 
-void complementOf(std::vector<Ival>& bucket, uint8_t size, std::vector<std::string>& out) {
-  std::sort(bucket.begin(), bucket.end(), [](const Ival& a, const Ival& b) { return a.lo < b.lo; });
-  std::vector<Ival> merged;
-  for (const Ival& iv : bucket) {
-    if (!merged.empty()) {
-      Ival& last = merged.back();
-      AddrValue next = last.hi;
-      if (!increment(next) || iv.lo <= next) {
-        if (iv.hi > last.hi) last.hi = iv.hi;
-        continue;
-      }
+void appendRange(std::vector<std::string>& out, Number lo, Number hi, uint8_t size) {
+  out.push_back(ivalString(fromNumber(lo, size), fromNumber(hi, size)));
+}
+
+// The gaps between the intervals of one family, from the all-zero to the all-ones address.
+using Spans = std::vector<std::pair<Number, Number>>;
+
+void complementOf(Spans& spans, uint8_t size, std::vector<std::string>& out) {
+  const Number top = size == 4 ? Number(0xFFFFFFFFu) : ~Number(0);
+  std::sort(spans.begin(), spans.end());
+  // cur: the first address not yet covered or emitted; covered up to the top ends the walk.
+  Number cur = 0;
+  for (const auto& [lo, hi] : spans) {
+    if (lo > cur) appendRange(out, cur, lo - 1, size);
+    if (hi >= cur) {
+      if (hi == top) return;
+      cur = hi + 1;
     }
-    merged.push_back(iv);
   }
-  AddrValue cur;
-  cur.size = size;
-  for (const Ival& iv : merged) {
-    if (iv.lo > cur) out.push_back(ivalString(cur, decrement(iv.lo)));
-    cur = iv.hi;
-    if (!increment(cur)) return;
-  }
-  out.push_back(ivalString(cur, allOnes(size)));
+  appendRange(out, cur, top, size);
 }
 
 // A contiguous dotted mask as a prefix length.
@@ -100,14 +92,20 @@ std::optional<Ival> ipInterval(std::string_view entry) {
 }
 
 std::string ivalString(const AddrValue& lo, const AddrValue& hi) {
-  if (lo == hi) return addrText(lo);
-  return addrText(lo) + "-" + addrText(hi);
+  char buf[2 * kMaxAddrText + 1];
+  char* end = writeAddrText(buf, lo);
+  if (lo != hi) {
+    *end++ = '-';
+    end = writeAddrText(end, hi);
+  }
+  return std::string(buf, end);
 }
 
 std::vector<std::string> complementRanges(const std::vector<std::string>& entries) {
-  std::vector<Ival> v4, v6;
+  Spans v4, v6;
   for (const auto& e : entries)
-    if (auto iv = ipInterval(e)) (iv->lo.size == 4 ? v4 : v6).push_back(*iv);
+    if (auto iv = ipInterval(e))
+      (iv->lo.size == 4 ? v4 : v6).emplace_back(toNumber(iv->lo), toNumber(iv->hi));
   std::vector<std::string> out;
   complementOf(v4, 4, out);
   complementOf(v6, 16, out);

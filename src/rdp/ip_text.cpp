@@ -141,20 +141,26 @@ AddrValue mappedToV6(const AddrValue& v) {
 
 namespace {
 
-std::string dotted(const uint8_t* b) {
-  std::string out;
+// Writes the text at p and returns the end; p has room for kMaxAddrText characters.
+char* writeDotted(char* p, const uint8_t* b) {
   for (int i = 0; i < 4; ++i) {
-    if (i) out += '.';
-    out += std::to_string(b[i]);
+    if (i) *p++ = '.';
+    unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
   }
-  return out;
+  return p;
 }
 
 }  // namespace
 
-std::string addrText(const AddrValue& v) {
-  if (v.size == 4) return dotted(v.bytes.data());
-  if (isIPv4Mapped(v)) return "::ffff:" + dotted(v.bytes.data() + 12);
+char* writeAddrText(char* p, const AddrValue& v) {
+  if (v.size == 4) return writeDotted(p, v.bytes.data());
+  if (isIPv4Mapped(v)) {
+    for (char c : std::string_view("::ffff:")) *p++ = c;
+    return writeDotted(p, v.bytes.data() + 12);
+  }
   uint16_t groups[8];
   for (size_t i = 0; i < 8; ++i)
     groups[i] = static_cast<uint16_t>(v.bytes[2 * i] << 8 | v.bytes[2 * i + 1]);
@@ -174,25 +180,30 @@ std::string addrText(const AddrValue& v) {
     i = j;
   }
   static const char kHex[] = "0123456789abcdef";
-  std::string out;
   for (int i = 0; i < 8; ++i) {
     if (i == bestAt) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += bestLen - 1;
       continue;
     }
-    if (!out.empty() && out.back() != ':') out += ':';
+    if (i > 0 && i != bestAt + bestLen) *p++ = ':';
     uint16_t g = groups[i];
     bool started = false;
     for (int shift = 12; shift >= 0; shift -= 4) {
       int d = (g >> shift) & 0xF;
       if (d || started || shift == 0) {
-        out += kHex[d];
+        *p++ = kHex[d];
         started = true;
       }
     }
   }
-  return out;
+  return p;
+}
+
+std::string addrText(const AddrValue& v) {
+  char buf[kMaxAddrText];
+  return std::string(buf, writeAddrText(buf, v));
 }
 
 }  // namespace qvx

@@ -50,5 +50,9 @@ AddrValue mappedToV6(const AddrValue& v);
 // 16-byte value; RFC 5952 otherwise (lower case, no leading zeros, the first longest run
 // of two or more zero groups as "::").
 std::string addrText(const AddrValue& v);
+// The longest addrText: eight groups of four digits and seven colons.
+inline constexpr size_t kMaxAddrText = 39;
+// Writes addrText at p (room for kMaxAddrText characters) and returns the end.
+char* writeAddrText(char* p, const AddrValue& v);
 
 }  // namespace qvx

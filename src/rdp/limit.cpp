@@ -1,6 +1,7 @@
 #include "rdp/limit.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "exec/native.h"
 #include "exec/powershell.h"
@@ -20,6 +21,13 @@
 namespace qvx {
 
 namespace {
+
+// Setting and lifting the limit read and rewrite the record, and the record's list of
+// switched-off rules must not lose what a concurrent request added: one at a time.
+std::mutex& limitMutex() {
+  static std::mutex mu;
+  return mu;
+}
 
 bool limitRuleName(std::string_view name) {
   return name.starts_with(kLimitAllowRule);
@@ -84,6 +92,9 @@ Status keepsAWayIn() {
       "端口 %d 除白名单规则外没有已启用的放行规则, 删掉会断开远程桌面, 白名单规则已保留", port)};
 }
 
+// rdpLimitClear under the caller's lock.
+Report clearLimit();
+
 }  // namespace
 
 std::vector<std::string> psLimitIPs() {
@@ -112,7 +123,8 @@ Report rdpLimitSet(std::string_view text) {
   auto parsed = parseIPList(text);
   if (!parsed) return {"", Error{parsed.error()}};
   const std::vector<std::string>& list = parsed.value();
-  if (list.empty()) return rdpLimitClear();
+  std::lock_guard lock(limitMutex());
+  if (list.empty()) return clearLimit();
 
   int port = rdpPortGet();
   std::string ruleText = commaJoined(list);
@@ -146,6 +158,13 @@ Report rdpLimitSet(std::string_view text) {
 }
 
 Report rdpLimitClear() {
+  std::lock_guard lock(limitMutex());
+  return clearLimit();
+}
+
+namespace {
+
+Report clearLimit() {
   RdpLimitRec rec = loadLimit();
   bool ps = hasNetSecurity();
 
@@ -169,6 +188,8 @@ Report rdpLimitClear() {
   saveLimit(RdpLimitRec{{}, "", rec.Port, {}});
   return {clearReport(restored, back.notDone), {}};
 }
+
+}  // namespace
 
 Json rdpLimitGet() {
   std::vector<std::string> ips = rdpLimitCurrentIPs();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "control/request.h"
 #include "control/tcp_exchange.h"
@@ -366,6 +367,24 @@ TEST_P(RdpOverTcp, LimitClearFailures) {
   EXPECT_EQ(rules("Tavimor-RDP-Allow").size(), 1u);
   win_->run({"misbehave", "clear"});
   EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 3 条放行规则"));
+  EXPECT_TRUE(builtInAre(true));
+}
+
+// Two limit requests at the same moment: the second sees what the first switched off.
+class RdpConcurrent : public RdpAgent {};
+
+TEST_F(RdpConcurrent, TwoLimitRequestsAtOnceKeepEveryRememberedRule) {
+  auto first =
+      std::async(std::launch::async, [&] { return call("rdp.limit.set", R"({"ips":"1.2.3.4"})"); });
+  auto second =
+      std::async(std::launch::async, [&] { return call("rdp.limit.set", R"({"ips":"5.6.7.8"})"); });
+  EXPECT_EQ(first.get().find(R"("ok":true)"), 1u);
+  EXPECT_EQ(second.get().find(R"("ok":true)"), 1u);
+  EXPECT_NE(
+      record().find(strf(R"j("disabled":["%s","%s","%s"]})j", userTcp(), userUdp(), shadow())),
+      std::string::npos)
+      << record();
+  EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 4 条放行规则"));
   EXPECT_TRUE(builtInAre(true));
 }
 

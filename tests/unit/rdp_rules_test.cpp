@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "exec/native.h"
+#include "platform/env.h"
+#include "platform/files.h"
 #include "rdp/block_others.h"
 #include "rdp/covering_scripts.h"
 #include "rdp/ip_list.h"
 #include "rdp/limit_record.h"
 #include "rdp/limit_scripts.h"
 #include "support/fixtures.h"
+#include "support/temp_dir.h"
 #include "util/base64.h"
 
 namespace qvx {
@@ -269,6 +272,22 @@ TEST(RdpLimitRecord, EncodeDecodeAndReports) {
   EXPECT_EQ(clearReport({"A", "B"}, {}), "已解除限制(删掉白名单规则), 恢复 2 条放行规则");
   EXPECT_EQ(clearReport({}, {"C"}),
             "已解除限制(删掉白名单规则), 恢复 0 条放行规则; ⚠ 1 条没能恢复: C");
+}
+
+TEST(RdpLimitRecord, FileInTheDataDirectory) {
+  test::DataDirScope data;
+  EXPECT_EQ(limitPath(), data.dataDir() / "rdp-limit.json");
+  EXPECT_EQ(loadLimit(), RdpLimitRec{}) << "no file yet";
+  RdpLimitRec rec{{"1.2.3.4"}, "1.2.3.4", 3390, {"A"}};
+  saveLimit(rec);
+  EXPECT_EQ(platform::readFile(limitPath()).value_or(""),
+            R"({"ips":["1.2.3.4"],"ip":"1.2.3.4","port":3390,"disabled":["A"]})");
+  EXPECT_EQ(loadLimit(), rec);
+
+  std::string programData = platform::getEnv("ProgramData").value_or("");
+  platform::setEnv("ProgramData", "");
+  EXPECT_EQ(limitPath(), platform::pathFromUtf8("C:\\ProgramData") / "Quorvex" / "rdp-limit.json");
+  platform::setEnv("ProgramData", programData);
 }
 
 }  // namespace
