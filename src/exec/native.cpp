@@ -15,6 +15,11 @@ std::string runNative(const std::string& program, const std::vector<std::string>
   return decodeOEM(platform::runProcess(launch).out);
 }
 
+std::string recordField(const RuleRecord& r, const std::string& key) {
+  auto it = r.find(key);
+  return it == r.end() ? "" : it->second;
+}
+
 std::string decodeOEM(std::string_view bytes) {
   if (bytes.empty()) return "";
   auto text = platform::consoleBytesToUtf8(bytes);

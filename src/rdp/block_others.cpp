@@ -48,12 +48,9 @@ BlockRuleInfo parseBlockInfo(std::string_view printed) {
 }
 
 BlockRuleInfo blockInfoFromRecords(const std::vector<RuleRecord>& records) {
-  for (const auto& r : records) {
-    auto name = r.find("name");
-    if (name == r.end() || name->second != kBlockOthersRule) continue;
-    auto remote = r.find("remoteip");
-    return {true, splitAddrElems(remote == r.end() ? "" : remote->second)};
-  }
+  for (const auto& r : records)
+    if (recordField(r, "name") == kBlockOthersRule)
+      return {true, splitAddrElems(recordField(r, "remoteip"))};
   return {};
 }
 

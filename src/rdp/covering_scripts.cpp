@@ -34,13 +34,8 @@ const char* const kPrintAllNames =
     "$n = @($all | ForEach-Object { $_.DisplayName } | Sort-Object -Unique)\n"
     "[Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes(($n -join [char]10)))";
 
-std::string field(const RuleRecord& r, const char* key) {
-  auto it = r.find(key);
-  return it == r.end() ? "" : it->second;
-}
-
 bool inboundAllow(const RuleRecord& r) {
-  return netIsIn(field(r, "dir")) && netIsAllow(field(r, "action"));
+  return netIsIn(recordField(r, "dir")) && netIsAllow(recordField(r, "action"));
 }
 
 // A local-port element that is the port or a range low-high holding it.
@@ -130,12 +125,12 @@ std::vector<std::string> netshGroupEnableArgs(std::string_view group) {
 std::vector<std::string> builtInGroupNames(const std::vector<RuleRecord>& records) {
   std::vector<std::string> out;
   for (const auto& r : records) {
-    std::string name = field(r, "name");
+    std::string name = recordField(r, "name");
     if (name.empty() || name.starts_with(kOwnAllowPrefix) || name.starts_with(kBanRulePrefix))
       continue;
-    std::string group = toLowerAscii(trimSpace(field(r, "group")));
+    std::string group = toLowerAscii(trimSpace(recordField(r, "group")));
     bool rdpGroup = group == kRdpGroupZh || group == toLowerAscii(kRdpGroupEn);
-    if (rdpGroup && inboundAllow(r) && yesNo(field(r, "enabled"))) out.push_back(name);
+    if (rdpGroup && inboundAllow(r) && yesNo(recordField(r, "enabled"))) out.push_back(name);
   }
   return out;
 }
@@ -145,9 +140,9 @@ std::vector<std::string> disabledCoveringNames(const std::vector<RuleRecord>& re
   std::vector<std::string> out;
   std::string portText = std::to_string(port);
   for (const auto& r : records) {
-    std::string name = field(r, "name");
-    if (name.empty() || !inboundAllow(r) || yesNo(field(r, "enabled"))) continue;
-    std::string localPort = field(r, "localport");
+    std::string name = recordField(r, "name");
+    if (name.empty() || !inboundAllow(r) || yesNo(recordField(r, "enabled"))) continue;
+    std::string localPort = recordField(r, "localport");
     bool covers = netIsAny(localPort);
     for (const auto& e : splitAll(localPort, ',')) covers = covers || trimSpace(e) == portText;
     if (covers) out.push_back(name);
@@ -159,12 +154,12 @@ std::vector<std::string> tcpAllowNames(const std::vector<RuleRecord>& records, i
                                        std::string_view excludePrefix) {
   std::vector<std::string> out;
   for (const auto& r : records) {
-    std::string name = field(r, "name");
-    if (!inboundAllow(r) || !yesNo(field(r, "enabled"))) continue;
+    std::string name = recordField(r, "name");
+    if (!inboundAllow(r) || !yesNo(recordField(r, "enabled"))) continue;
     if (!excludePrefix.empty() && name.starts_with(excludePrefix)) continue;
-    std::string proto = field(r, "proto");
+    std::string proto = recordField(r, "proto");
     if (!netIsAny(proto) && toLowerAscii(trimSpace(proto)) != "tcp") continue;
-    std::string localPort = field(r, "localport");
+    std::string localPort = recordField(r, "localport");
     bool reaches = netIsAny(localPort);
     for (const auto& e : splitAll(localPort, ','))
       reaches = reaches || portElementHolds(trimSpace(e), port);
@@ -177,7 +172,7 @@ std::vector<std::string> namesNotInState(const std::vector<RuleRecord>& records,
                                          const std::vector<std::string>& names, bool on) {
   std::set<std::string> wrong;
   for (const auto& r : records)
-    if (yesNo(field(r, "enabled")) != on) wrong.insert(field(r, "name"));
+    if (yesNo(recordField(r, "enabled")) != on) wrong.insert(recordField(r, "name"));
   std::vector<std::string> out;
   for (const auto& n : uniqueNames(names))
     if (wrong.count(n)) out.push_back(n);
@@ -187,7 +182,7 @@ std::vector<std::string> namesNotInState(const std::vector<RuleRecord>& records,
 std::vector<std::string> namesListed(const std::vector<RuleRecord>& records,
                                      const std::vector<std::string>& names) {
   std::set<std::string> listed;
-  for (const auto& r : records) listed.insert(field(r, "name"));
+  for (const auto& r : records) listed.insert(recordField(r, "name"));
   std::vector<std::string> out;
   for (const auto& n : names)
     if (listed.count(n)) out.push_back(n);

@@ -33,11 +33,6 @@ bool limitRuleName(std::string_view name) {
   return name.starts_with(kLimitAllowRule);
 }
 
-std::string field(const RuleRecord& r, const char* key) {
-  auto it = r.find(key);
-  return it == r.end() ? "" : it->second;
-}
-
 bool printedOK(std::string_view out) {
   return out.find("OK") != std::string_view::npos;
 }
@@ -104,7 +99,7 @@ std::vector<std::string> psLimitIPs() {
 std::vector<std::string> netshLimitIPs() {
   std::vector<std::string> remote;
   for (const auto& r : netshShowRules())
-    if (limitRuleName(field(r, "name"))) remote.push_back(field(r, "remoteip"));
+    if (limitRuleName(recordField(r, "name"))) remote.push_back(recordField(r, "remoteip"));
   return filterIPList(commaJoined(remote));
 }
 
@@ -114,7 +109,7 @@ std::vector<std::string> rdpLimitCurrentIPs() {
 
 void netshDelLimitRules() {
   for (const auto& r : netshShowRules()) {
-    std::string name = field(r, "name");
+    std::string name = recordField(r, "name");
     if (limitRuleName(name)) runNative("netsh", netshDeleteInboundArgs(name));
   }
 }
