@@ -131,6 +131,7 @@ TEST_F(RdpSmoke, PortChangeThenLimitSetAndClear) {
   EXPECT_EQ(registryPort(), 3390);
   EXPECT_EQ(services()["TermService"]["listenPort"], 3390) << "the service was restarted";
   EXPECT_EQ(only("Tavimor-Port-3390-TCP")["localport"], "3390");
+  EXPECT_TRUE(enabled("Tavimor-Port-3390-TCP"));
   EXPECT_TRUE(builtInAre(false));
 
   EXPECT_EQ(call("rdp.limit.set", R"({"ips":"198.51.100.7"})"),
@@ -370,10 +371,26 @@ TEST_P(RdpOverTcp, LimitClearFailures) {
   EXPECT_TRUE(builtInAre(true));
 }
 
-// Two limit requests at the same moment: the second sees what the first switched off.
-class RdpConcurrent : public RdpAgent {};
+// The limit together with a port change or with a second request, in English.
+class RdpInteractions : public RdpAgent {};
 
-TEST_F(RdpConcurrent, TwoLimitRequestsAtOnceKeepEveryRememberedRule) {
+// Moving the port under a limit switches the limit's own allow rules off with the other
+// rules of the old port; the limit's record stays as it was.
+TEST_F(RdpInteractions, PortChangeUnderALimit) {
+  ASSERT_EQ(call("rdp.limit.set", R"({"ips":"1.2.3.4"})").find(R"("ok":true)"), 1u);
+  const std::string rec = record();
+  EXPECT_EQ(call("rdp.port.set", R"({"port":3390})"),
+            report("已放行 3390/TCP | 注册表: " + regOk() +
+                   " | 已重启 TermService | 当前端口=3390 | 已停用旧端口 3389 上的 2 条放行规则: "
+                   "Tavimor-RDP-Allow, Tavimor-RDP-Allow-UDP"));
+  EXPECT_FALSE(enabled("Tavimor-RDP-Allow"));
+  EXPECT_FALSE(enabled("Tavimor-RDP-Allow-UDP"));
+  EXPECT_EQ(only("Tavimor-RDP-Block-Others")["localport"], "3389");
+  EXPECT_EQ(record(), rec);
+}
+
+// Two limit requests at the same moment: the second sees what the first switched off.
+TEST_F(RdpInteractions, TwoLimitRequestsAtOnceKeepEveryRememberedRule) {
   auto first =
       std::async(std::launch::async, [&] { return call("rdp.limit.set", R"({"ips":"1.2.3.4"})"); });
   auto second =
