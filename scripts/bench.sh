@@ -11,7 +11,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 echo "== building native-release: Quorvex, winsim and the benchmarks"
-if ! { cmake --preset native-release && cmake --build build/native-release --target Quorvex qvx_bench qvx_exec_bench qvx_fwlog_bench qvx_autoban_bench winsim_bin -j "$jobs"; } >"$log" 2>&1; then
+if ! { cmake --preset native-release && cmake --build build/native-release --target Quorvex qvx_bench qvx_exec_bench qvx_fwlog_bench qvx_rdp_bench qvx_autoban_bench winsim_bin -j "$jobs"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "native-release build failed" >&2
   exit 1
@@ -32,6 +32,9 @@ build/native-release/bench/qvx_bench --agent "$root/build/native-release/Quorvex
 
 echo "== running qvx_exec_bench"
 build/native-release/bench/qvx_exec_bench
+
+echo "== running qvx_rdp_bench"
+build/native-release/bench/qvx_rdp_bench
 
 echo "== running qvx_fwlog_bench"
 build/native-release/bench/qvx_fwlog_bench

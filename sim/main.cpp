@@ -21,9 +21,12 @@ const char* const kUsage =
     "  add-rule <netsh add rule arguments, group=<name> allowed>\n"
     "  set netsecurity yes|no                  what the PowerShell probe answers\n"
     "  set service <name> running|stopped|auto|demand|disabled ...\n"
-    "  misbehave hang <tool> [seconds] [count|all]\n"
-    "  misbehave drop <tool> [count|all]       changes print success and change nothing\n"
-    "  misbehave fail <tool> [count|all]       the tool prints an error and exits 1\n"
+    "  misbehave hang <tool> [seconds] [count|all] [--when TEXT]\n"
+    "  misbehave drop <tool> [count|all] [--when TEXT]\n"
+    "                                          changes print success and change nothing\n"
+    "  misbehave fail <tool> [count|all] [--when TEXT]\n"
+    "                                          the tool prints an error and exits 1\n"
+    "                                          (--when: only runs whose words hold TEXT)\n"
     "  misbehave clear [tool]\n"
     "  dump rules|profiles|registry|services|events|settings|misbehave|clipboard\n"
     "  path [state|fwlog|clipboard]\n"
@@ -44,7 +47,14 @@ bool parseCount(const std::string& s, long long& count) {
   return parseNumber(s, 1, 1000000000, count);
 }
 
-int misbehave(const Args& a, Io& io) {
+int misbehave(const Args& given, Io& io) {
+  Args a = given;
+  std::string when;
+  if (a.size() >= 2 && iequals(a[a.size() - 2], "--when")) {
+    when = a.back();
+    a.resize(a.size() - 2);
+    if (when.empty()) return usage(io);
+  }
   if (a.empty()) return usage(io);
   std::string kind = lower(a[0]);
   Store store;
@@ -75,12 +85,13 @@ int misbehave(const Args& a, Io& io) {
   if (a.size() > countAt && !parseCount(a[countAt], count)) return usage(io);
   if (a.size() > countAt + 1) return usage(io);
   entry["count"] = count;
+  if (!when.empty()) entry["when"] = when;
   mis[kind][tool] = entry;
   store.save("misbehave");
   io.out += tool + ": " + kind +
             (kind == "hang" ? " " + std::to_string(entry.value("seconds", 0)) + " s" : "") + ", " +
             (count < 0 ? std::string("every run") : "next " + std::to_string(count) + " run(s)") +
-            "\n";
+            (when.empty() ? "" : " holding \"" + when + "\"") + "\n";
   return 0;
 }
 

@@ -210,32 +210,10 @@ bool parseIPv4(std::string_view s, unsigned long& value) {
   return true;
 }
 
-bool isIPv6(std::string_view s) {
-  if (s.find(':') == std::string_view::npos || s.size() > 45) return false;
-  size_t dbl = s.find("::");
-  if (dbl != std::string_view::npos && s.find("::", dbl + 1) != std::string_view::npos)
-    return false;
-  auto groups = split(s, ':');
-  int filled = 0;
-  for (size_t i = 0; i < groups.size(); ++i) {
-    const auto& g = groups[i];
-    if (g.empty()) continue;
-    unsigned long v4;
-    if (i + 1 == groups.size() && g.find('.') != std::string::npos) {
-      if (!parseIPv4(g, v4)) return false;
-      filled += 2;
-      continue;
-    }
-    if (g.size() > 4 || g.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
-      return false;
-    ++filled;
-  }
-  return dbl != std::string_view::npos ? filled < 8 : filled == 8;
-}
-
 // One element of an address list in the form the firewall prints it: a single IPv4
-// address gains "/32" (IPv6 "/128"), a dotted mask becomes a prefix length, keywords take
-// their usual capitals; ranges and prefixes stay as written.
+// address gains "/32" (IPv6 "/128"), IPv6 text comes out as the system writes it (lower
+// case, zeros compressed), a dotted mask becomes a prefix length, keywords take their
+// usual capitals; ranges keep both ends (a range of one address stays "a-a").
 std::optional<std::string> normAddress(std::string_view raw) {
   std::string a = trim(raw);
   static const std::pair<const char*, const char*> keywords[] = {
@@ -248,7 +226,7 @@ std::optional<std::string> normAddress(std::string_view raw) {
     if (iequals(a, word)) return shown;
   unsigned long v4, v4b;
   if (parseIPv4(a, v4)) return a + "/32";
-  if (isIPv6(a)) return a + "/128";
+  if (auto v6 = ipv6Text(a)) return *v6 + "/128";
   size_t slash = a.find('/');
   if (slash != std::string::npos) {
     std::string host = a.substr(0, slash), bits = a.substr(slash + 1);
@@ -264,13 +242,16 @@ std::optional<std::string> normAddress(std::string_view raw) {
       }
       return std::nullopt;
     }
-    if (isIPv6(host) && parseNumber(bits, 0, 128, n)) return host + "/" + std::to_string(n);
+    auto v6 = ipv6Text(host);
+    if (v6 && parseNumber(bits, 0, 128, n)) return *v6 + "/" + std::to_string(n);
     return std::nullopt;
   }
   size_t dash = a.find('-');
   if (dash != std::string::npos) {
     std::string lo = a.substr(0, dash), hi = a.substr(dash + 1);
-    if ((parseIPv4(lo, v4) && parseIPv4(hi, v4b)) || (isIPv6(lo) && isIPv6(hi))) return a;
+    if (parseIPv4(lo, v4) && parseIPv4(hi, v4b)) return a;
+    auto lo6 = ipv6Text(lo), hi6 = ipv6Text(hi);
+    if (lo6 && hi6) return *lo6 + "-" + *hi6;
   }
   return std::nullopt;
 }

@@ -96,6 +96,10 @@ std::string fileOf(const std::string& doc) {
 
 // --- the freshly installed machine ---
 
+const std::string kTerminalServerKey =
+    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server";
+const std::string kRdpTcpKey = kTerminalServerKey + "\\WinStations\\RDP-Tcp";
+
 const char* const kLogFile = "%systemroot%\\system32\\LogFiles\\Firewall\\pfirewall.log";
 
 Json profile(bool on) {
@@ -173,9 +177,8 @@ Json dword(long long v) {
 }
 
 Json defaultRegistry() {
-  const std::string ts = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server";
-  return Json{{ts, {{"fDenyTSConnections", dword(0)}}},
-              {ts + "\\WinStations\\RDP-Tcp", {{"PortNumber", dword(3389)}}}};
+  return Json{{kTerminalServerKey, {{"fDenyTSConnections", dword(0)}}},
+              {kRdpTcpKey, {{"PortNumber", dword(3389)}}}};
 }
 
 Json defaultServices() {
@@ -187,6 +190,7 @@ Json defaultServices() {
               {"TermService",
                {{"state", "running"},
                 {"start", "demand"},
+                {"listenPort", 3389},
                 {"display", "Remote Desktop Services"},
                 {"displayZh", "远程桌面服务"}}}};
 }
@@ -237,6 +241,17 @@ void resetState() {
   writeFileAtomic(firewallLogPath(store), firewallLogHeader());
 }
 
+void serviceStarted(Store& store, const std::string& name, Json& svc) {
+  if (!iequals(name, "TermService")) return;
+  long long port = 3389;  // what Remote Desktop falls back to without the value
+  for (auto& [key, values] : store.get("registry").items())
+    if (iequals(key, kRdpTcpKey) && values.is_object())
+      for (auto& [value, v] : values.items())
+        if (iequals(value, "PortNumber") && v.value("type", "") == "REG_DWORD")
+          port = v.value("data", 3389LL);
+  svc["listenPort"] = port;
+}
+
 // --- store ---
 
 Store::Store() : dir_(ensureDir()), lock_(dir_ / ".lock") {}
@@ -257,10 +272,18 @@ void Store::save(const std::string& doc) {
 
 namespace {
 
-// Takes one use of a pending entry; a count of -1 never runs out.
+std::string& currentRun() {
+  static std::string words;
+  return words;
+}
+
+// Takes one use of a pending entry; a count of -1 never runs out. An entry with "when"
+// waits for a run whose words hold that text.
 bool consume(Json& kind, const std::string& tool, Json* entryOut) {
   if (!kind.is_object() || !kind.contains(tool)) return false;
   Json entry = kind[tool];
+  std::string when = entry.value("when", "");
+  if (!when.empty() && lower(currentRun()).find(lower(when)) == std::string::npos) return false;
   long long count = entry.value("count", 1LL);
   if (count == 0) {
     kind.erase(tool);
@@ -277,6 +300,12 @@ bool consume(Json& kind, const std::string& tool, Json* entryOut) {
 }
 
 }  // namespace
+
+void setCurrentRun(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+  currentRun() = joined;
+}
 
 Misbehaviour takeMisbehaviour(const std::string& tool) {
   Misbehaviour m;

@@ -85,7 +85,15 @@ Json parseJson(std::string_view text);
 // Indented by two blanks, UTF-8 kept (broken UTF-8 replaced rather than thrown).
 std::string dumpJson(const Json& value);
 
+// What a service does as it starts: Remote Desktop (TermService) takes the port in the
+// registry as the one it listens on ("listenPort").
+void serviceStarted(Store& store, const std::string& name, Json& svc);
+
 // --- misbehaviour ---
+
+// The words of the tool run under way, so that a misbehaviour given "--when TEXT" is taken
+// only by a run whose words hold TEXT (ignoring case).
+void setCurrentRun(const std::vector<std::string>& words);
 
 struct Misbehaviour {
   double hangSeconds = 0;  // sleep this long before doing anything

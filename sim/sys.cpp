@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -172,6 +174,23 @@ std::string pathText(const std::filesystem::path& p) {
 
 std::filesystem::path pathFrom(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::optional<std::string> ipv6Text(std::string_view text) {
+#ifdef _WIN32
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+#endif
+  std::string s(text);
+  unsigned char bytes[16];
+  if (s.find('%') != std::string::npos || inet_pton(AF_INET6, s.c_str(), bytes) != 1)
+    return std::nullopt;
+  char buf[64];
+  if (!inet_ntop(AF_INET6, bytes, buf, sizeof buf)) return std::nullopt;
+  return std::string(buf);
 }
 
 void sleepSeconds(double seconds) {

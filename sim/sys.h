@@ -3,6 +3,7 @@
 // Linux and for Windows (where the executables stand in for the system32 tools).
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ void writeStderr(std::string_view text);
 std::string readStdin();
 
 void sleepSeconds(double seconds);
+
+// An IPv6 address in the form the system prints it (lower case, zero groups compressed),
+// or nullopt when the text is not one.
+std::optional<std::string> ipv6Text(std::string_view text);
 
 // The calendar time in the machine's time zone.
 std::tm localTime(std::time_t t);

@@ -320,6 +320,7 @@ int scTool(const Args& args, Io& io) {
                       "无法启动服务，原因可能是已被禁用或与其相关联的设备没有启动。");
     if (!takeDrop(store, "sc")) {
       (*svc)["state"] = starting ? "running" : "stopped";
+      if (starting) serviceStarted(store, key, *svc);
       store.save("services");
     }
     scStatus(io.out, key, starting ? "start_pending" : "stop_pending");
@@ -370,7 +371,8 @@ int netTool(const Args& args, Io& io) {
   }
   std::string name;
   for (size_t i = 1; i < args.size(); ++i) name += (i > 1 ? " " : "") + args[i];
-  Json* svc = findService(store, name);
+  std::string key;
+  Json* svc = findService(store, name, &key);
   if (!svc) return netHelp(io, 2185, "The service name is invalid.", "服务名无效。");
   std::string state = svc->value("state", "running");
   bool starting = verb == "start";
@@ -388,6 +390,7 @@ int netTool(const Args& args, Io& io) {
                           "无法启动服务，原因可能是已被禁用或与其相关联的设备没有启动。");
   if (!takeDrop(store, "net")) {
     (*svc)["state"] = starting ? "running" : "stopped";
+    if (starting) serviceStarted(store, key, *svc);
     store.save("services");
   }
   std::string d = displayName(*svc);
@@ -486,6 +489,8 @@ int powershellTool(const Args& args, Io& io) {
     line(io.out, "5.1.17763.316");
     return 0;
   }
+  if (command)
+    if (auto code = runPowerShellStatements(script, io)) return *code;
   line(io.err, "powershell: scripts are not supported by this stand-in");
   return 1;
 }
@@ -750,6 +755,7 @@ Tool findTool(std::string_view name) {
 int runTool(const std::string& name, const Args& args, Io& io) {
   Tool tool = findTool(name);
   if (!tool) return 1;
+  setCurrentRun(args);
   Misbehaviour m = takeMisbehaviour(name);
   if (m.hangSeconds > 0) sleepSeconds(m.hangSeconds);
   if (m.fail) return failAsTold(name, io);

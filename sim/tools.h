@@ -1,6 +1,7 @@
 #pragma once
 // The stand-ins for the Windows console programs. Each takes the words after the program
 // name, fills an Io, and returns the exit code the real program would.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,11 @@ int cmdTool(const Args& args, Io& io);
 int auditpolTool(const Args& args, Io& io);
 int powershellTool(const Args& args, Io& io);
 int wevtutilTool(const Args& args, Io& io);
+
+// Runs a script made only of the statements the stand-in knows (quoted strings, output
+// encoding, Restart-Service, try/catch) and returns its exit code; nullopt, with nothing
+// done or printed, for any other script.
+std::optional<int> runPowerShellStatements(const std::string& script, Io& io);
 
 // The program name without directory and ".exe", lower case: "C:\x\NETSH.EXE" -> "netsh".
 std::string toolName(std::string_view program);

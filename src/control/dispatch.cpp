@@ -12,6 +12,7 @@
 #include "firewall/changes.h"
 #include "firewall/listing.h"
 #include "firewall/state.h"
+#include "rdp/limit.h"
 #include "rdp/port.h"
 #include "reports/fwlog_reports.h"
 #include "reports/logon_history.h"
@@ -174,6 +175,22 @@ CommandReply cmdFwLogClear(const CommandContext&) {
   return success(Json{{"report", cleared.value()}});
 }
 
+CommandReply cmdRdpPortSet(const CommandContext& ctx) {
+  return fromReport(rdpPortSet(ValueArgs(ctx.request.args).number("port", 0)), Json::object());
+}
+
+CommandReply cmdRdpLimitGet(const CommandContext&) {
+  return success(rdpLimitGet());
+}
+
+CommandReply cmdRdpLimitSet(const CommandContext& ctx) {
+  return fromReport(rdpLimitSet(rdpLimitListText(ValueArgs(ctx.request.args))), Json::object());
+}
+
+CommandReply cmdRdpLimitClear(const CommandContext&) {
+  return fromReport(rdpLimitClear(), Json::object());
+}
+
 using Handler = std::function<CommandReply(const CommandContext&)>;
 
 struct Command {
@@ -212,10 +229,12 @@ const std::unordered_map<std::string, Command>& commandTable() {
         {"fwlog.raw", {cmdFwLogRaw}},
         {"fwlog.enable", {cmdFwLogEnable}},
         {"fwlog.clear", {cmdFwLogClear}},
+        {"rdp.port.set", {cmdRdpPortSet}},
+        {"rdp.limit.get", {cmdRdpLimitGet}},
+        {"rdp.limit.set", {cmdRdpLimitSet}},
+        {"rdp.limit.clear", {cmdRdpLimitClear}},
     };
-    for (const char* cmd :
-         {"rdp.port.set", "rdp.limit.get", "rdp.limit.set", "rdp.limit.clear", "agent.update"})
-      t.emplace(cmd, notAvailable(cmd));
+    for (const char* cmd : {"agent.update"}) t.emplace(cmd, notAvailable(cmd));
     return t;
   }();
   return table;

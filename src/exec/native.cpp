@@ -15,6 +15,11 @@ std::string runNative(const std::string& program, const std::vector<std::string>
   return decodeOEM(std::move(platform::runProcess(launch).out));
 }
 
+std::string recordField(const RuleRecord& r, const std::string& key) {
+  auto it = r.find(key);
+  return it == r.end() ? "" : it->second;
+}
+
 std::string decodeOEM(std::string bytes) {
   if (bytes.empty()) return "";
   // Cut at the first NUL and trimmed in place: long outputs are not copied again.

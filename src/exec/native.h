@@ -12,6 +12,9 @@ namespace qvx {
 // remoteip, proto, localport, remoteport, action) to the listing's trimmed text.
 using RuleRecord = std::map<std::string, std::string>;
 
+// A field of a rule record; "" when the listing had no such line.
+std::string recordField(const RuleRecord& r, const std::string& key);
+
 // Runs a program for at most 12 s with output and errors merged and returns the decoded,
 // trimmed text. A program that cannot start, a failure or a time-out only shows as the
 // text captured (possibly empty).

@@ -9,11 +9,6 @@ namespace qvx {
 
 namespace {
 
-std::string field(const RuleRecord& r, const std::string& key) {
-  auto it = r.find(key);
-  return it == r.end() ? "" : it->second;
-}
-
 std::string upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -56,13 +51,13 @@ bool elementCovers(std::string_view element, int64_t port) {
 std::vector<FwRule> fwRulesFromRecords(const std::vector<RuleRecord>& records) {
   std::vector<FwRule> out;
   for (const auto& r : records) {
-    std::string proto = upper(field(r, "proto"));
-    std::string port(trimSpace(field(r, "localport")));
-    if (!netIsIn(field(r, "dir")) || !netIsAllow(field(r, "action"))) continue;
+    std::string proto = upper(recordField(r, "proto"));
+    std::string port(trimSpace(recordField(r, "localport")));
+    if (!netIsIn(recordField(r, "dir")) || !netIsAllow(recordField(r, "action"))) continue;
     if (proto != "TCP" && proto != "UDP") continue;
     if (netIsAny(port) || !numericPorts(port)) continue;
-    out.push_back(FwRule{field(r, "name"), field(r, "group"), field(r, "profile"), proto, port,
-                         yesNo(field(r, "enabled"))});
+    out.push_back(FwRule{recordField(r, "name"), recordField(r, "group"), recordField(r, "profile"),
+                         proto, port, yesNo(recordField(r, "enabled"))});
   }
   return out;
 }
@@ -70,16 +65,16 @@ std::vector<FwRule> fwRulesFromRecords(const std::vector<RuleRecord>& records) {
 RowList banRulesFromRecords(const std::vector<RuleRecord>& records) {
   RowList out;  // null until the first row
   for (const auto& r : records) {
-    std::string name = field(r, "name");
+    std::string name = recordField(r, "name");
     if (!name.starts_with(kBanRulePrefix)) continue;
     out.push_back(Json{{"name", name},
-                       {"enabled", yesNo(field(r, "enabled"))},
+                       {"enabled", yesNo(recordField(r, "enabled"))},
                        {"dir", "Inbound"},
                        {"action", "Block"},
-                       {"profile", field(r, "profile")},
-                       {"remote", field(r, "remoteip")},
-                       {"port", field(r, "localport")},
-                       {"group", field(r, "group")}});
+                       {"profile", recordField(r, "profile")},
+                       {"remote", recordField(r, "remoteip")},
+                       {"port", recordField(r, "localport")},
+                       {"group", recordField(r, "group")}});
   }
   return out;
 }
@@ -134,13 +129,13 @@ std::vector<std::string> allowRulesForPort(const std::vector<RuleRecord>& record
   std::vector<std::string> out;
   std::string portText = std::to_string(port);
   for (const auto& r : records) {
-    std::string name = field(r, "name");
-    if (name.empty() || !netIsIn(field(r, "dir")) || !netIsAllow(field(r, "action")) ||
-        !yesNo(field(r, "enabled")))
+    std::string name = recordField(r, "name");
+    if (name.empty() || !netIsIn(recordField(r, "dir")) || !netIsAllow(recordField(r, "action")) ||
+        !yesNo(recordField(r, "enabled")))
       continue;
     if (!excludePrefix.empty() && name.starts_with(excludePrefix)) continue;
-    std::string proto = upper(trimSpace(field(r, "proto")));
-    std::string localPort = field(r, "localport");
+    std::string proto = upper(trimSpace(recordField(r, "proto")));
+    std::string localPort = recordField(r, "localport");
     bool anyPort = !proto.empty() && netIsAny(localPort) && (proto == "TCP" || netIsAny(proto));
     if (anyPort || listHoldsPort(localPort, portText)) out.push_back(name);
   }
@@ -151,8 +146,9 @@ std::vector<PortRule> portRulesFromRecords(const std::vector<RuleRecord>& record
   std::vector<PortRule> out;
   std::string portText = std::to_string(port);
   for (const auto& r : records)
-    if (netIsIn(field(r, "dir")) && listHoldsPort(field(r, "localport"), portText))
-      out.push_back(PortRule{field(r, "name"), field(r, "action"), yesNo(field(r, "enabled"))});
+    if (netIsIn(recordField(r, "dir")) && listHoldsPort(recordField(r, "localport"), portText))
+      out.push_back(PortRule{recordField(r, "name"), recordField(r, "action"),
+                             yesNo(recordField(r, "enabled"))});
   return out;
 }
 

@@ -24,22 +24,17 @@ bool namedRuleEnabled(std::string_view name) {
   return it != records.front().end() && yesNo(it->second);
 }
 
-std::string field(const RuleRecord& r, const char* key) {
-  auto it = r.find(key);
-  return it == r.end() ? "" : it->second;
-}
-
 }  // namespace
 
 std::string pingStateNetsh() {
   if (namedRuleEnabled(kPingBlockRule)) return "block";
   if (namedRuleEnabled(kPingAllowRule)) return "allow";
   for (const auto& r : netshShowRules()) {
-    std::string proto = field(r, "proto");
+    std::string proto = recordField(r, "proto");
     for (char& c : proto)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (yesNo(field(r, "enabled")) && netIsAllow(field(r, "action")) && netIsIn(field(r, "dir")) &&
-        contains(proto, "ICMPV4"))
+    if (yesNo(recordField(r, "enabled")) && netIsAllow(recordField(r, "action")) &&
+        netIsIn(recordField(r, "dir")) && contains(proto, "ICMPV4"))
       return "allow";
   }
   return "block";

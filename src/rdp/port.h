@@ -1,6 +1,12 @@
 #pragma once
-// The TCP port Remote Desktop listens on, kept in the registry value PortNumber.
+// The TCP port Remote Desktop listens on, kept in the registry value PortNumber, and
+// moving it.
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "firewall/changes.h"
 
 namespace qvx {
 
@@ -8,11 +14,27 @@ inline constexpr int kDefaultRdpPort = 3389;
 inline constexpr std::string_view kRdpTcpKey =
     "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp";
 
+// Restarts Remote Desktop so that it listens on the port in the registry: "ok", or
+// "ERR: " and the reason.
+inline constexpr std::string_view kRestartRdpScript =
+    "try { Restart-Service TermService -Force -ErrorAction Stop; 'ok' } catch { 'ERR: ' + "
+    "$_.Exception.Message }";
+
 // The port from "reg query" output: the first "PortNumber REG_DWORD 0x..." value that
 // fits a signed 32-bit integer, else 3389.
 int parseRdpPort(std::string_view regOutput);
 
 // Reads the port through reg; 3389 when it cannot be read.
 int rdpPortGet();
+
+// Moves Remote Desktop to the port (1 to 65535): opens it, writes the registry, restarts
+// the service, reads the port back, and only when the new port is open and served
+// switches off the allow rules of the old one. The report's lines are joined by " | ";
+// on failure the error's message holds what was done.
+Report rdpPortSet(int64_t port);
+
+// Switches off the enabled allow rules that cover the port (names beginning with the
+// prefix spared) and the built-in Remote Desktop group's; the names asked to switch off.
+std::vector<std::string> disableAllowForPort(int64_t port, std::string_view excludePrefix);
 
 }  // namespace qvx

@@ -29,15 +29,60 @@ FmtArg fmtArg(const std::vector<std::string>& list) {
 
 namespace {
 
+// The code point that starts at s[i] and its byte length; 0 for a byte that does not
+// begin valid UTF-8.
+size_t codePointAt(std::string_view s, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return 0;
+  cp = len == 1 ? b : b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+// Characters that print as nothing or as blank space: controls, spaces other than the
+// ASCII blank, and the invisible format characters.
+bool unprintable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0xA0) || c == 0xAD || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200F) || (c >= 0x2028 && c <= 0x202F) ||
+         (c >= 0x205F && c <= 0x2064) || c == 0x3000 || c == 0xFEFF;
+}
+
+// Double-quoted, with backslash escapes for the quote, the backslash, bytes that are not
+// UTF-8 (\xNN) and characters that cannot be seen (\n, \t, ..., \xNN, \uNNNN).
 std::string quoted(std::string_view s) {
   std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
+  char buf[12];
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = codePointAt(s, i, cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+      ++i;
       continue;
     }
-    out += c;
+    static const char kShort[] = "abtnvfr";
+    if (cp == '"' || cp == '\\') {
+      out += '\\';
+      out += static_cast<char>(cp);
+    } else if (cp >= 7 && cp <= 13) {
+      out += '\\';
+      out += kShort[cp - 7];
+    } else if (cp < 0x80 && unprintable(cp)) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+      out += buf;
+    } else if (unprintable(cp)) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+      out += buf;
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
   }
   return out + "\"";
 }

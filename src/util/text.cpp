@@ -141,4 +141,13 @@ bool parseInt64(std::string_view s, long long& out) {
          !(skip == 1 && s[1] == '-');
 }
 
+std::string joinAll(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += sep;
+    out += items[i];
+  }
+  return out;
+}
+
 }  // namespace qvx

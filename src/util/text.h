@@ -34,6 +34,9 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// The items with the separator between them.
+std::string joinAll(const std::vector<std::string>& items, std::string_view sep);
+
 // Parses a whole decimal integer (optional sign, digits only, no blanks).
 bool parseInt64(std::string_view s, long long& out);
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "component/ps_double.h"
 #include "control/server.h"
 #include "core/background.h"
 #include "exec/powershell.h"
@@ -28,46 +29,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::PsDouble;
+
 Json out(const std::string& text) {
-  return Json{{"stdout", text}};
+  return PsDouble::out(text);
 }
-// What a listing script prints: the base64 of its JSON.
 Json printsJson(const std::string& json) {
-  return Json{{"stdout", base64Encode(json) + "\r\n"}};
+  return PsDouble::printsJson(json);
 }
 
 class PsFirewall : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setEnv("PSDOUBLE_DIR", ps_.path().string()); }
-
-  // The probe finds the cmdlets; script runs take the answers in order, then print nothing.
-  void answer(const std::vector<Json>& runs) {
-    fs::remove(ps_.path() / "next-response");
-    Json r{{"probe", out("yes\r\n")}, {"responses", runs}};
-    ASSERT_TRUE(platform::writeFileAtomic(ps_.path() / "response.json", dumpCompact(r), false));
-    fs::remove(ps_.path() / "calls.jsonl");
-  }
-
-  // The scripts run since the last answer(), without the common prefix.
-  std::vector<std::string> scripts() {
-    std::vector<std::string> s;
-    for (const auto& line :
-         splitAll(platform::readFile(ps_.path() / "calls.jsonl").value_or(""), '\n')) {
-      if (line.empty()) continue;
-      Json call = parseJson(line).value();
-      if (call.size() != 5) continue;  // the probe
-      std::string text = call[4];
-      EXPECT_TRUE(text.starts_with(kPsPrefix)) << text;
-      s.push_back(text.substr(kPsPrefix.size()));
-    }
-    return s;
-  }
+  void answer(const std::vector<Json>& runs) { ps_.answer(runs); }
+  std::vector<std::string> scripts() { return ps_.scripts(); }
 
   std::string bans() {
     return platform::readFile(data_.dataDir() / "bans.json").value_or("<missing>");
   }
 
-  test::TempDir ps_;
+  PsDouble ps_;
   test::DataDirScope data_;
   test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE, "en", QVX_PSDOUBLE_BIN};
 };

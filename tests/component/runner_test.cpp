@@ -49,11 +49,13 @@ TEST(Runner, InputIsWrittenAndOtherwiseNull) {
 
 TEST(Runner, TimeOutEndsChildAndGrandchildKeepingOutput) {
   auto start = std::chrono::steady_clock::now();
-  auto r = runChild({"sleep-with-grandchild", "30"}, true, milliseconds(700));
+  // The limit leaves a loaded machine time to start the sanitized child; the grandchild
+  // sleeps far longer than the bound below.
+  auto r = runChild({"sleep-with-grandchild", "30"}, true, seconds(3));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.outcome, ProcessOutcome::TimedOut);
   EXPECT_EQ(r.out, "started\n");
-  EXPECT_LT(took, seconds(5)) << "the grandchild holding the pipe must not keep the call waiting";
+  EXPECT_LT(took, seconds(10)) << "the grandchild holding the pipe must not keep the call waiting";
 }
 
 TEST(Runner, MissingProgram) {

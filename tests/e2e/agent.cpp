@@ -35,7 +35,8 @@ std::string windowsPath(const std::string& unixPath) {
 }
 
 // The whole command line. Wine's own ProgramData setting wins over the Linux
-// environment, so for Quorvex.exe it is set through cmd just before the program starts.
+// environment, so for Quorvex.exe it is set through cmd just before the program starts,
+// as is winsim's state directory, in its Windows form.
 std::vector<std::string> fullCommand(const std::vector<std::string>& args) {
   auto cmd = agentCommand();
   if (!windowsAgent()) {
@@ -44,8 +45,11 @@ std::vector<std::string> fullCommand(const std::vector<std::string>& args) {
   }
   std::string exe = cmd.back();
   cmd.pop_back();
-  std::string line =
-      "set ProgramData=" + windowsPath(std::getenv("ProgramData")) + "&& " + windowsPath(exe);
+  std::string line = "set ProgramData=" + windowsPath(std::getenv("ProgramData")) + "&& ";
+  // winsim's tools in the prefix keep their state where the test's winsim does.
+  if (const char* state = std::getenv("WINSIM_STATE"); state && *state)
+    line += "set WINSIM_STATE=" + windowsPath(state) + "&& ";
+  line += windowsPath(exe);
   for (const auto& a : args)
     line += a.find_first_of(" \t") == std::string::npos ? " " + a : " \"" + a + "\"";
   cmd.insert(cmd.end(), {"cmd", "/c", line});

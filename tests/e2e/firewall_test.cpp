@@ -119,7 +119,7 @@ TEST_P(FirewallOverTcp, ListsOfAFreshMachine) {
             "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "/v",
             "PortNumber", "/t", "REG_DWORD", "/d", "3390", "/f"});
   EXPECT_EQ(call("rdp.port.get"), ok(R"({"port":3390})"));
-  for (const char* later : {"rdp.port.set", "rdp.limit.set"})
+  for (const char* later : {"agent.update"})
     EXPECT_EQ(call(later), error(std::string("此功能尚未提供: ") + later));
   EXPECT_EQ(call("fw.List"), error("未知命令: fw.List"));
 }

@@ -619,6 +619,115 @@ TEST_F(Winsim, PowerShellAnswersTheProbeAndRefusesScripts) {
   EXPECT_EQ(script.err, crlf("powershell: scripts are not supported by this stand-in\n"));
 }
 
+TEST_F(Winsim, RestartServiceMakesRemoteDesktopTakeTheRegistryPort) {
+  auto listenPort = [&] {
+    return qvx::parseJson(run("winsim", {"dump", "services"}).out)
+        .value()["TermService"]["listenPort"]
+        .get<int>();
+  };
+  auto ps = [&](const std::string& script, const std::string& lang = "en") {
+    return run("powershell",
+               {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                "try{[Console]::OutputEncoding=[System.Text.Encoding]::UTF8}catch{}; "
+                "$OutputEncoding=[System.Text.Encoding]::UTF8; " +
+                    script},
+               lang, std::chrono::seconds(20), std::nullopt, /*merge=*/false);
+  };
+  const std::string checked =
+      "try { Restart-Service TermService -Force -ErrorAction Stop; 'ok' } catch { 'ERR: ' + "
+      "$_.Exception.Message }";
+  EXPECT_EQ(listenPort(), 3389);
+  ASSERT_EQ(
+      run("reg", {"add", kRdpKey, "/v", "PortNumber", "/t", "REG_DWORD", "/d", "3390", "/f"}).code,
+      0);
+  EXPECT_EQ(listenPort(), 3389) << "only a restart reads the value";
+
+  // Statements the stand-in does not know: nothing runs.
+  Result refused = ps("Restart-Service TermService -Force; Get-Service TermService");
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, crlf("powershell: scripts are not supported by this stand-in\n"));
+  EXPECT_EQ(listenPort(), 3389);
+
+  Result ok = ps(checked);
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(ok.out, crlf("ok\n"));
+  EXPECT_EQ(listenPort(), 3390);
+
+  // Without elevation the error is caught, shown only when asked for, or ends the script.
+  setenv("WINSIM_ADMIN", "0", 1);
+  const std::string denied =
+      "Service 'Remote Desktop Services (TermService)' cannot be stopped due to the following "
+      "error: Cannot open TermService service on computer '.'.";
+  EXPECT_EQ(ps(checked).out, crlf("ERR: " + denied + "\n"));
+  Result silent = ps("Restart-Service TermService -Force -ErrorAction SilentlyContinue; 'ok'");
+  EXPECT_EQ(silent.out, crlf("ok\n"));
+  EXPECT_EQ(silent.err, "");
+  Result loud = ps("Restart-Service TermService -Force; 'ok'");
+  EXPECT_EQ(loud.out, crlf("ok\n"));
+  EXPECT_EQ(loud.err, crlf("Restart-Service : " + denied + "\n"));
+  Result stopped = ps("Restart-Service TermService -ErrorAction Stop; 'ok'");
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.out, "");
+  EXPECT_EQ(ps("try { Restart-Service Nope -ErrorAction Stop; 'ok' } catch { 'ERR: ' + "
+               "$_.Exception.Message }",
+               "zh-CN")
+                .out,
+            crlf("ERR: 找不到任何服务名称为“Nope”的服务。\n"));
+  unsetenv("WINSIM_ADMIN");
+
+  // A disabled service stops and does not start again; sc and net starts read the port too.
+  ASSERT_EQ(run("winsim", {"set", "service", "TermService", "disabled"}).code, 0);
+  EXPECT_EQ(ps(checked).out,
+            crlf("ERR: Service 'Remote Desktop Services (TermService)' cannot be started due to "
+                 "the following error: Cannot start service TermService on computer '.'.\n"));
+  EXPECT_EQ(qvx::parseJson(run("winsim", {"dump", "services"}).out).value()["TermService"]["state"],
+            "stopped");
+  ASSERT_EQ(run("winsim", {"set", "service", "TermService", "demand"}).code, 0);
+  ASSERT_EQ(
+      run("reg", {"add", kRdpKey, "/v", "PortNumber", "/t", "REG_DWORD", "/d", "3391", "/f"}).code,
+      0);
+  EXPECT_EQ(run("sc", {"start", "TermService"}).code, 0);
+  EXPECT_EQ(listenPort(), 3391);
+}
+
+TEST_F(Winsim, AddressesPrintedAsTheFirewallStoresThem) {
+  ASSERT_EQ(netsh({"firewall", "add", "rule", "name=Limit", "dir=in", "action=allow",
+                   "remoteip=1.2.3.4,10.0.0.0/255.0.0.0,10.1.2.3/24,2001:DB8:0:0::1,"
+                   "2001:0db8::/32,::FFFF:1.2.3.4,1.2.3.5-1.2.3.5,FF02::1-ff02::0001,localsubnet"})
+                .code,
+            0);
+  EXPECT_NE(netsh({"firewall", "show", "rule", "name=Limit"})
+                .out.find("RemoteIP:                             1.2.3.4/32,10.0.0.0/8,10.1.2.3/24,"
+                          "2001:db8::1/128,2001:db8::/32,::ffff:1.2.3.4/128,1.2.3.5-1.2.3.5,"
+                          "ff02::1-ff02::1,LocalSubnet\r\n"),
+            std::string::npos);
+  for (const char* bad : {"remoteip=1.2.3.4%1", "remoteip=fe80::1%eth0", "remoteip=1::2::3",
+                          "remoteip=10.0.0.0/255.0.255.0", "remoteip=1.2.3.0-::1"})
+    EXPECT_EQ(netsh({"firewall", "add", "rule", "name=Bad", "dir=in", "action=allow", bad}).out,
+              crlf("A specified IP address or address keyword is not valid.\n"))
+        << bad;
+}
+
+TEST_F(Winsim, MisbehaviourWaitsForARunHoldingItsText) {
+  ASSERT_EQ(run("winsim", {"misbehave", "fail", "netsh", "2", "--when", "name=target"}).out,
+            "netsh: fail, next 2 run(s) holding \"name=target\"\n");
+  const std::vector<std::string> other{"firewall",   "add",    "rule",
+                                       "name=Other", "dir=in", "action=allow"};
+  const std::vector<std::string> target{"firewall",    "add",    "rule",
+                                        "name=Target", "dir=in", "action=allow"};
+  EXPECT_EQ(netsh(other).code, 0);
+  EXPECT_EQ(netsh(target).code, 1);
+  EXPECT_EQ(netsh(other).code, 0);
+  EXPECT_EQ(netsh(target).code, 1);
+  EXPECT_EQ(netsh(target).code, 0) << "used up";
+  ASSERT_EQ(run("winsim", {"misbehave", "drop", "netsh", "--when", "Dropped"}).code, 0);
+  EXPECT_EQ(netsh({"firewall", "add", "rule", "name=Kept", "dir=in", "action=allow"}).code, 0);
+  EXPECT_EQ(netsh({"firewall", "add", "rule", "name=Dropped", "dir=in", "action=allow"}).code, 0);
+  EXPECT_EQ(netsh({"firewall", "show", "rule", "name=Kept"}).code, 0);
+  EXPECT_EQ(netsh({"firewall", "show", "rule", "name=Dropped"}).code, 1);
+  EXPECT_EQ(run("winsim", {"misbehave", "fail", "netsh", "--when"}).code, 2);
+}
+
 TEST_F(Winsim, CmdVersionClipboardAdminTestAndAuditPolicy) {
   EXPECT_EQ(run("cmd", {"/c", "ver"}).out, crlf("\nMicrosoft Windows [Version 10.0.17763.6893]\n"));
   EXPECT_EQ(run("cmd", {"/c", "ver"}, "zh-CN").out,
@@ -657,13 +766,13 @@ TEST_F(Winsim, ConcurrentChangesAllLand) {
       ProcessSpec launch;
       launch.program = (bin_ / "netsh").string();
       launch.args = {"advfirewall",
-                   "firewall",
-                   "add",
-                   "rule",
-                   "name=Par-" + std::to_string(i),
-                   "dir=in",
-                   "action=block",
-                   "remoteip=192.0.2." + std::to_string(i + 1)};
+                     "firewall",
+                     "add",
+                     "rule",
+                     "name=Par-" + std::to_string(i),
+                     "dir=in",
+                     "action=block",
+                     "remoteip=192.0.2." + std::to_string(i + 1)};
       launch.timeout = std::chrono::seconds(20);
       codes[i] = runProcess(launch).exitCode;
     });

@@ -32,6 +32,9 @@ TEST(Format, Verbs) {
   EXPECT_EQ(strf("%.3s|%q|%.2f|100%%", "中文字符", "a\"b", 1.005 + 0.0001),
             "中文字|\"a\\\"b\"|1.01|100%");
   EXPECT_EQ(strf("%d %d"), "%!d(MISSING) %!d(MISSING)");
+  // %q shows what cannot be seen: controls, odd spaces, invisible marks, broken UTF-8.
+  EXPECT_EQ(strf("%q", "a\\b\tc\x01\x7f"), R"("a\\b\tc\x01\x7f")");
+  EXPECT_EQ(strf("%q", "1.2\u30003.4\u200b\ufeff中\xff"), R"("1.2\u30003.4\u200b\ufeff中\xff")");
 }
 
 TEST(Format, DurationsAndNumbers) {
