@@ -8,6 +8,7 @@
 #include "autoban/loop.h"
 #include "firewall/changes.h"
 #include "platform/process.h"
+#include "reports/drop_counter.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"
 #include "util/format.h"
@@ -39,6 +40,14 @@ class AutoBanCycle : public ::testing::Test {
     EXPECT_TRUE(rules[0].value("remoteip", "").starts_with(ip + "/")) << rules[0].dump();
     return rules[0].value("localport", "Any");
   }
+  // The firewall logs allowed and dropped connections to a file of this test.
+  void logFirewall() {
+    dropCounter().reset();
+    for (const char* what : {"droppedconnections", "allowedconnections"})
+      win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", what, "enable"});
+    win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", "filename",
+              (logs_ / "pfirewall.log").string()});
+  }
   void banByHand(const std::string& ip) { ASSERT_TRUE(fwBan(ip, 3389)) << ip; }
   int pendingMisbehaviour(const std::string& kind, const std::string& tool) {
     auto m = parseJson(win_.run({"dump", "misbehave"})).value_or(Json::object());
@@ -46,6 +55,7 @@ class AutoBanCycle : public ::testing::Test {
   }
 
   test::DataDirScope data_;
+  test::TempDir logs_;
   test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE};
   ManualClock clock_{systemClock().unixMillis()};
   CumCounters counters_{clock_};
@@ -156,6 +166,37 @@ TEST_F(AutoBanCycle, SlowAttackerIsBannedOnceByTheLongWindow) {
   attack("198.18.0.9", 25);
   cycle();
   EXPECT_EQ(loadBans().size(), 1u) << "banned once while its ban lasts";
+}
+
+TEST_F(AutoBanCycle, FirewallLogCountsMergeByTheGreaterCount) {
+  configure(R"("autoBanEnabled":true,"banByFwLog":false)");
+  logFirewall();
+  attack("203.0.113.20", 3);
+  win_.run({"add-fwlog", "203.0.113.20", "rdp", "7"});
+  // A source that logged on to Remote Desktop: its firewall-log records do not count.
+  attack("203.0.113.21", 3);
+  win_.run({"add-fwlog", "203.0.113.21", "rdp", "7", "ALLOW"});
+  win_.run({"add-event", "4624", "203.0.113.21", "1", "admin", "10"});
+  // Its failed logons still do.
+  attack("203.0.113.22", 6);
+  win_.run({"add-event", "4624", "203.0.113.22", "1", "admin", "10"});
+  win_.run({"add-fwlog", "203.0.113.23", "rdp", "5"});
+  attack("203.0.113.24", 4);
+  win_.run({"add-fwlog", "203.0.113.24", "rdp", "4"});  // the greater of 4 and 4, not 8
+  win_.run({"add-fwlog", "203.0.113.25", "445", "9"});  // another port
+
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.22", now() + 3600}}))
+      << "the firewall-log rule is off";
+
+  configure(R"("autoBanEnabled":true)");
+  clock_.advanceSeconds(30);
+  cycle();
+  std::vector<std::string> banned;
+  for (const auto& b : loadBans()) banned.push_back(b.ip);
+  EXPECT_EQ(banned, (std::vector<std::string>{"203.0.113.22", "203.0.113.20", "203.0.113.23"}));
+  for (const char* ip : {"203.0.113.21", "203.0.113.24", "203.0.113.25"})
+    EXPECT_EQ(blockedPort(ip), "") << ip;
 }
 
 TEST_F(AutoBanCycle, ShortWindowBanIsNotRepeatedByTheLongWindow) {

@@ -101,6 +101,13 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
             "dir=in", "action=block", "remoteip=198.51.100.2"});
   std::ofstream(scope_.dataDir() / "bans.json")
       << R"([{"ip":"198.51.100.2","until":99},{"ip":"203.0.113.77","until":98}])";
+  std::string fwLog = (scope_.programData() / "pfirewall.log").string();
+  for (const char* what : {"droppedconnections", "allowedconnections"})
+    win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", what, "enable"});
+  win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", "filename", fwLog});
+  win_.run({"add-fwlog", "203.0.113.5", "rdp", "3"});
+  win_.run({"add-fwlog", "203.0.113.5", "rdp", "2", "ALLOW"});
+  win_.run({"add-fwlog", "198.51.100.30", "rdp", "2", "ALLOW"});
 
   Json report = Json::parse(call("autoban.scan"))["data"];
   std::vector<std::string> keys;
@@ -127,6 +134,9 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   EXPECT_NE(report["env"]["osVer"].get<std::string>().find("Microsoft Windows"), std::string::npos);
   EXPECT_EQ(report["agentPortRules"], Json::array()) << "no rule names the agent's port yet";
   EXPECT_EQ(report["byCum"], Json::object());
+  EXPECT_EQ(report["byFwLog"], Json::parse(R"({"203.0.113.5":3})")) << "dropped records only";
+  EXPECT_EQ(report["fwLogPath"], fwLog);
+  EXPECT_EQ(report["fwLogLast"].get<std::string>().size(), 19u) << report["fwLogLast"];
 
   // Without a ban store, "bans" and "orphanBans" are null.
   std::filesystem::remove(scope_.dataDir() / "bans.json");
