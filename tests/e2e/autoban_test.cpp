@@ -182,5 +182,56 @@ TEST_F(AutobanOverTcp, TheLoopBansAndReleasesOnItsOwn) {
     EXPECT_TRUE(win_.rulesNamed(std::string("RdpBlock-") + ip).empty()) << ip;
 }
 
+bool windowsAgent() {
+  const char* v = std::getenv("QVX_AGENT_WINDOWS");
+  return v && std::string(v) == "1";
+}
+
+// Natively the stand-in's event logs can always be watched; under Wine the event API may
+// be missing, and the agent says which it is.
+TEST_F(AutobanOverTcp, DiagnosticsSayWhetherFailuresWakeTheLoop) {
+  auto r = test::runAgentSwitch({"--diag"});
+  if (!windowsAgent()) {
+    EXPECT_NE(r.out.find("事件订阅 : 可用 (新的失败登录立即触发自动封禁检查)"), std::string::npos)
+        << r.out;
+    return;
+  }
+  bool on = r.out.find("事件订阅 : 可用") != std::string::npos;
+  bool off = r.out.find("事件订阅 : 不可用 (") != std::string::npos &&
+             r.out.find("), 自动封禁每 30 秒检查一次") != std::string::npos;
+  EXPECT_TRUE(on != off) << r.out;
+}
+
+// A failed logon brings the cycle forward: the attacker is banned right after its fifth
+// failure, long before the loop's first 30-second period ends, and so is an attacker that
+// only Remote Desktop's own log names.
+TEST_F(AutobanOverTcp, TheFifthFailureWakesTheLoop) {
+  start(R"(,"autoBanEnabled":true)");
+  auto banned = [&](const std::string& ip) {
+    for (const auto& b : loadBans())
+      if (b.ip == ip) return true;
+    return false;
+  };
+  auto waitBanned = [&](const std::string& ip) {
+    for (int i = 0; i < 200 && !banned(ip); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return banned(ip);
+  };
+  auto started = std::chrono::steady_clock::now();
+  win_.run({"add-event", "4625", "203.0.113.5", "4"});
+  win_.run({"add-event", "4625", "192.168.1.5", "9"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(banned("203.0.113.5")) << "four failures";
+  win_.run({"add-event", "4625", "203.0.113.5", "1"});
+  EXPECT_TRUE(waitBanned("203.0.113.5")) << agent_->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  win_.run({"add-rdp-attack", "203.0.113.6", "5"});
+  EXPECT_TRUE(waitBanned("203.0.113.6"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25))
+      << "both within the first period: the loop woke";
+  EXPECT_FALSE(banned("192.168.1.5"));
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-203.0.113.5").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qvx
