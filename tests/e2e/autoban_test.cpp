@@ -99,8 +99,9 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   win_.run({"add-event", "4625", "-", "3"});
   win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-198.51.100.2",
             "dir=in", "action=block", "remoteip=198.51.100.2"});
+  // Far in the future: the loop wakes on the events above and must find nothing expired.
   std::ofstream(scope_.dataDir() / "bans.json")
-      << R"([{"ip":"198.51.100.2","until":99},{"ip":"203.0.113.77","until":98}])";
+      << R"([{"ip":"198.51.100.2","until":4102444800},{"ip":"203.0.113.77","until":4102444799}])";
   std::string fwLog = (scope_.programData() / "pfirewall.log").string();
   for (const char* what : {"droppedconnections", "allowedconnections"})
     win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", what, "enable"});
@@ -121,8 +122,8 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   EXPECT_EQ(report["by4625"], Json::parse(R"({"2001:db8::9":1,"203.0.113.5":4})"));
   EXPECT_EQ(report["threshold"], 3);
   EXPECT_EQ(report["rdpPort"], 3389);
-  EXPECT_EQ(report["bans"], Json::parse(R"([{"ip":"198.51.100.2","until":99},)"
-                                        R"({"ip":"203.0.113.77","until":98}])"));
+  EXPECT_EQ(report["bans"], Json::parse(R"([{"ip":"198.51.100.2","until":4102444800},)"
+                                        R"({"ip":"203.0.113.77","until":4102444799}])"));
   EXPECT_EQ(report["orphanBans"], Json::parse(R"(["203.0.113.77"])"));
   ASSERT_EQ(report["banRules"].size(), 1u);
   EXPECT_EQ(report["banRules"][0]["remote"], "198.51.100.2/32");
