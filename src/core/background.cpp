@@ -3,6 +3,7 @@
 #include "autoban/loop.h"
 #include "exec/powershell.h"
 #include "firewall/listing.h"
+#include "platform/process.h"
 
 namespace qvx {
 
@@ -11,7 +12,11 @@ BackgroundTasks::~BackgroundTasks() {
 }
 
 void BackgroundTasks::start(Task task) {
-  threads_.emplace_back(std::move(task));
+  // The task's child processes end with its stop, so stopAll never waits for a hung tool.
+  threads_.emplace_back([task = std::move(task)](std::stop_token stop) {
+    platform::ChildStopScope children(stop);
+    task(stop);
+  });
 }
 
 void BackgroundTasks::stopAll() {
