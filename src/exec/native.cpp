@@ -72,11 +72,13 @@ bool netIsAny(std::string_view value) {
 }
 
 bool netshAddOK(std::string_view output) {
-  if (output.find("确定") != std::string_view::npos ||
-      output.find("已更新") != std::string_view::npos)
-    return true;
-  std::string lower = toLowerAscii(output);
-  return lower.find("ok") != std::string::npos || lower.find("updated") != std::string::npos;
+  for (const auto& raw : splitAll(output, '\n')) {
+    std::string_view line = trimSpace(raw);
+    if (line == "Ok." || line == "确定。" || line.starts_with("Updated ") ||
+        line.starts_with("已更新"))
+      return true;
+  }
+  return false;
 }
 
 bool netshNoMatch(std::string_view output) {

@@ -12,10 +12,6 @@ namespace qvx {
 
 namespace {
 constexpr std::chrono::seconds kChangeLimit{12};
-
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
 }  // namespace
 
 bool validIP(std::string_view text) {
@@ -45,7 +41,7 @@ Status fwBan(const std::string& address, int64_t port) {
   if (!validIP(address)) return Error{"IP 不合法"};
   if (!hasNetSecurity()) return netshBan(address, port);
   std::string out(trimSpace(psT(banScript(address, port), kChangeLimit).text));
-  if (contains(out, "ok") && !contains(out, "ERR")) return {};
+  if (lastLineIs(out, "ok")) return {};
   if (netshBan(address, port).ok()) return {};
   return Error{strf("封禁失败: %s", out.empty() ? std::string("(无输出)") : out)};
 }
@@ -63,7 +59,7 @@ Status fwUnban(const std::string& address) {
   if (!validIP(address)) return Error{"IP 不合法"};
   if (!hasNetSecurity()) return netshUnban(address);
   std::string out(trimSpace(psT(unbanScript(address), kChangeLimit).text));
-  if (contains(out, "ok")) return {};
+  if (lastLineIs(out, "ok")) return {};
   if (netshUnban(address).ok()) return {};
   return Error{strf("解封失败(规则可能还在): %s", out)};
 }

@@ -14,7 +14,7 @@ const std::string kGroup = " -Group " + psLiteral(kRuleGroup);
 // the names are compared once more without wildcards).
 std::string rulesNamed(const std::string& name) {
   return "$n=" + psLiteral(name) + "\n" + "$rs=@(" + "Get-NetFirewallRule -DisplayName " +
-         "([WildcardPattern]::Escape($n)) -ErrorAction SilentlyContinue | " +
+         psNamePattern(name) + " -ErrorAction SilentlyContinue | " +
          "Where-Object { $_.DisplayName -eq $n })\n";
 }
 
@@ -81,8 +81,9 @@ std::string setRuleScript(const std::string& name, bool enabled) {
          "try { $rs | Set-NetFirewallRule -Enabled " +
          want +
          " -ErrorAction Stop } catch { 'ERR: ' + $_.Exception.Message; return }\n"
-         "$left=@(Get-NetFirewallRule -DisplayName ([WildcardPattern]::Escape($n)) "
-         "-ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -eq $n -and "
+         "$left=@(Get-NetFirewallRule -DisplayName " +
+         psNamePattern(name) +
+         " -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -eq $n -and "
          "\"$($_.Enabled)\" -ne '" +
          want +
          "' })\n"

@@ -43,8 +43,8 @@ std::string pingStateNetsh() {
 std::string pingState() {
   if (hasNetSecurity()) {
     std::string out(trimSpace(psMust(pingStateScript())));
-    if (contains(out, "BLOCK")) return "block";
-    if (contains(out, "ALLOW")) return "allow";
+    if (lastLineIs(out, "BLOCK")) return "block";
+    if (lastLineIs(out, "ALLOW")) return "allow";
   }
   return pingStateNetsh();
 }
@@ -56,10 +56,12 @@ bool pingRuleExists(const std::string& name) {
 Status pingAddRule(const std::string& name, const std::string& action) {
   if (hasNetSecurity()) {
     std::string out(trimSpace(psMust(pingAddRuleScript(name, action))));
-    if (contains(out, "ok") && !contains(out, "ERR")) return {};
+    if (lastLineIs(out, "ok")) return {};
   }
   std::string out = runNative("netsh", netshPingAddArgs(name, action));
-  if (netshAddOK(out) || pingRuleExists(name)) return {};
+  // netsh's own words are not enough: the rule must be there.
+  if (pingRuleExists(name)) return {};
+  if (netshAddOK(out)) return Error{strf("建规则失败: 回读不到规则 %s", name)};
   return Error{strf("建规则失败: %.160s", trimSpace(out))};
 }
 

@@ -40,6 +40,12 @@ void openOwnPorts(std::vector<std::string>& lines) {
                     : strf("⚠ 放行远程桌面端口 %d 失败: %v", rdp, s.error()));
 }
 
+std::string joinReport(const std::vector<std::string>& lines) {
+  std::string report;
+  for (size_t i = 0; i < lines.size(); ++i) report += (i ? " | " : "") + lines[i];
+  return report;
+}
+
 }  // namespace
 
 bool profilesAre(const std::vector<ProfileState>& profiles, bool on) {
@@ -51,13 +57,22 @@ bool profilesAre(const std::vector<ProfileState>& profiles, bool on) {
 
 Report fwSetProfiles(bool on) {
   std::vector<std::string> lines{firewallServiceLine()};
-  if (on) openOwnPorts(lines);
+  if (on) {
+    openOwnPorts(lines);
+    // Switching on without a confirmed way in for the manager would lock it out.
+    int64_t port = loadConfig().port;
+    if (port > 0 && !portHasAllow(port)) {
+      lines.push_back(strf(
+          "拒绝开启防火墙: 没有读到 Agent 端口 %d 已启用的入站放行规则, 开启会断开管理端", port));
+      std::string report = joinReport(lines);
+      return {report, Error{report}};
+    }
+  }
   std::string out = runNative("netsh", netshProfilesStateArgs(on));
   if (!out.empty()) lines.push_back("netsh: " + out);
   ProfilesReading now = readProfiles();
   lines.push_back("现状: " + profileStatesLine(now.profiles));
-  std::string report;
-  for (size_t i = 0; i < lines.size(); ++i) report += (i ? " | " : "") + lines[i];
+  std::string report = joinReport(lines);
   // States that were not read confirm nothing: a timed-out or failed listing shows no
   // profile, or shows them off only for want of state lines.
   if (!now.read || !profilesAre(now.profiles, on)) return {report, Error{report}};

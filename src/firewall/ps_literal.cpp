@@ -28,4 +28,13 @@ std::string psLiteral(std::string_view text) {
   return out + "'";
 }
 
+std::string psNamePattern(std::string_view name) {
+  std::string escaped;
+  for (char c : name) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '`') escaped += '`';
+    escaped += c;
+  }
+  return psLiteral(escaped);
+}
+
 }  // namespace qvx

@@ -10,4 +10,10 @@ namespace qvx {
 // typographic U+2018..U+201B) is doubled.
 std::string psLiteral(std::string_view text);
 
+// A -DisplayName argument that matches exactly the name: its literal with the wildcard
+// characters * ? [ ] and the escape character ` each escaped by a backtick. (Windows
+// PowerShell 5.1's [WildcardPattern]::Escape leaves the backtick alone, so a name holding
+// one would never match.)
+std::string psNamePattern(std::string_view name);
+
 }  // namespace qvx

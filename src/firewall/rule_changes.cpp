@@ -41,11 +41,16 @@ bool powerShellName(const std::string& name) {
          hasNetSecurity();
 }
 
-// The last line of a script's output, the script's marker.
-std::string lastLine(std::string_view out) {
-  out = trimSpace(out);
-  size_t nl = out.rfind('\n');
-  return std::string(trimSpace(nl == std::string_view::npos ? out : out.substr(nl + 1)));
+// Whether the rule of that name exists and is enabled, read back after a change.
+bool ruleEnabledNow(const std::string& name) {
+  RuleState state = fwRuleEnabled(name);
+  return state.found && state.enabled;
+}
+
+// Whether netsh says that no rule of that name is left: an empty or failed listing
+// proves nothing.
+bool ruleGoneNow(const std::string& name) {
+  return netshNoMatch(runNative("netsh", netshShowRuleArgs(name)));
 }
 
 }  // namespace
@@ -53,8 +58,9 @@ std::string lastLine(std::string_view out) {
 Status netshAllow(const std::string& ports, const std::string& proto) {
   runNative("netsh", netshDeleteInboundArgs(portRuleName(ports, proto)));
   std::string added = runNative("netsh", netshAllowAddArgs(ports, proto));
-  if (netshAddOK(added)) return {};
-  return Error{strf("放行失败: %s", added)};
+  if (!netshAddOK(added)) return Error{strf("放行失败: %s", added)};
+  if (!ruleEnabledNow(portRuleName(ports, proto))) return Error{"放行失败: 回读不到已启用的规则"};
+  return {};
 }
 
 Status fwAllow(const std::string& ports, const std::string& proto) {
@@ -62,8 +68,12 @@ Status fwAllow(const std::string& ports, const std::string& proto) {
   if (auto bad = badPortElement(ports)) return Error{strf("端口不合法: %s", *bad)};
   if (!hasNetSecurity()) return netshAllow(ports, protocol);
   PsResult r = psT(allowScript(ports, protocol), kChangeLimit);
-  if (!r.failed() && contains(r.text, "ok")) return {};
-  return Error{strf("放行失败: %s %v", trimSpace(r.text), runError(r))};
+  if (r.failed() || !lastLineIs(r.text, "ok"))
+    return Error{strf("放行失败: %s %v", trimSpace(r.text), runError(r))};
+  // The script prints its marker whatever the cmdlet did.
+  if (!ruleEnabledNow(portRuleName(ports, protocol)))
+    return Error{"放行失败: 回读不到已启用的规则"};
+  return {};
 }
 
 Status fwRemove(const std::string& rawName) {
@@ -72,11 +82,12 @@ Status fwRemove(const std::string& rawName) {
     return Error{"只能删除本工具创建的规则(Tavimor-* / RdpBlock-*)"};
   if (!hasNetSecurity()) {
     runNative("netsh", netshDeleteInboundArgs(name));
-    return {};
+  } else {
+    PsResult r = psT(removeScript(name), kChangeLimit);
+    if (r.failed() || !lastLineIs(r.text, "ok"))
+      return Error{strf("删除失败: %s %v", trimSpace(r.text), runError(r))};
   }
-  PsResult r = psT(removeScript(name), kChangeLimit);
-  if (r.failed() || !contains(r.text, "ok"))
-    return Error{strf("删除失败: %s %v", trimSpace(r.text), runError(r))};
+  if (!ruleGoneNow(name)) return Error{"删除失败: 规则仍存在"};
   return {};
 }
 
@@ -88,7 +99,8 @@ RuleState fwRuleEnabled(const std::string& name) {
   if (powerShellName(name)) {
     // Only the marker line counts: an error text that the shell printed instead may hold
     // the letters too.
-    std::string marker = lastLine(psMust(ruleEnabledScript(name)));
+    std::string out = psMust(ruleEnabledScript(name));
+    std::string_view marker = lastLine(out);
     if (marker == "T") return {true, true};
     if (marker == "F") return {false, true};
   }
@@ -104,10 +116,10 @@ Report fwSetRule(const std::string& rawName, bool enabled) {
   if (toLowerAscii(name).starts_with("quorvex"))
     return {"", Error{"拒绝: 这是 Agent 自身通讯端口规则, 不允许停用"}};
   if (powerShellName(name)) {
-    std::string out(trimSpace(psMust(setRuleScript(name, enabled))));
-    if (contains(out, "ok") && !contains(out, "ERR") && !contains(out, "STILL") &&
-        !contains(out, "NORULE"))
-      return {"ok", {}};
+    if (lastLineIs(psMust(setRuleScript(name, enabled)), "ok")) {
+      RuleState state = fwRuleEnabled(name);
+      if (state.found && state.enabled == enabled) return {"ok", {}};
+    }
   }
   std::string netshOut = runNative("netsh", netshSetRuleArgs(name, enabled));
   RuleState state = fwRuleEnabled(name);

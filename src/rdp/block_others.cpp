@@ -20,7 +20,7 @@ Result<bool> psBlockOthers(int64_t port, const std::vector<std::string>& allowed
   if (ranges.empty()) return false;
   std::string printed =
       unb64(psMust(newRuleScript(kBlockOthersRule, "Block", "TCP", port, psQuotedList(ranges))));
-  if (printed.find("OK") != std::string::npos) return true;
+  if (lastLineIs(printed, "OK")) return true;
   return Error{strf("建兜底 Block 规则失败: %s", trimSpace(printed))};
 }
 

@@ -107,10 +107,13 @@ std::string rulesNotInStateScript(const std::vector<std::string>& names, bool on
 
 std::string existingRuleNamesScript(const std::vector<std::string>& names) {
   // The display name is matched literally: a name holding [ or * is not a pattern here.
-  return psNameList(names) +
-         "; [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes((($ns | "
-         "Where-Object { Get-NetFirewallRule -DisplayName ([WildcardPattern]::Escape($_)) "
-         "-ErrorAction SilentlyContinue }) -join [char]10)))";
+  // $ps holds each name's escaped pattern at the same place as the name in $ns.
+  std::vector<std::string> patterns;
+  for (const auto& n : names) patterns.push_back(psNamePattern(n));
+  return psNameList(names) + "; $ps=@(" + joinAll(patterns, ",") +
+         "); [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes(((@(for ($i=0; "
+         "$i -lt $ns.Count; $i++) { if (Get-NetFirewallRule -DisplayName $ps[$i] -ErrorAction "
+         "SilentlyContinue) { $ns[$i] } })) -join [char]10)))";
 }
 
 std::vector<std::string> printedNames(std::string_view output) {

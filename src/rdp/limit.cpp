@@ -34,7 +34,7 @@ bool limitRuleName(std::string_view name) {
 }
 
 bool printedOK(std::string_view out) {
-  return out.find("OK") != std::string_view::npos;
+  return lastLineIs(out, "OK");
 }
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {

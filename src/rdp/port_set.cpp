@@ -19,9 +19,7 @@ namespace {
 // The restart's outcome: empty when the script printed "ok" last, else what went wrong.
 std::string restartFailure(const PsResult& r) {
   std::string_view text = trimSpace(r.text);
-  size_t nl = text.rfind('\n');
-  std::string_view last = trimSpace(nl == std::string_view::npos ? text : text.substr(nl + 1));
-  if (last == "ok" && !r.failed()) return "";
+  if (lastLineIs(text, "ok") && !r.failed()) return "";
   if (!text.empty()) return std::string(text);
   return r.failed() ? r.error : "无输出";
 }

@@ -133,6 +133,16 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
   }
 }
 
+std::string_view lastLine(std::string_view out) {
+  out = trimSpace(out);
+  size_t nl = out.rfind('\n');
+  return trimSpace(nl == std::string_view::npos ? out : out.substr(nl + 1));
+}
+
+bool lastLineIs(std::string_view out, std::string_view marker) {
+  return lastLine(out) == marker;
+}
+
 bool parseInt64(std::string_view s, long long& out) {
   if (s.empty()) return false;
   size_t skip = s[0] == '+' ? 1 : 0;

@@ -37,6 +37,11 @@ struct TextHash {
 // The items with the separator between them.
 std::string joinAll(const std::vector<std::string>& items, std::string_view sep);
 
+// The last line of a program's output, trimmed (the marker a script prints at its end).
+std::string_view lastLine(std::string_view out);
+// Whether that last line is exactly the marker: a marker inside an error text does not count.
+bool lastLineIs(std::string_view out, std::string_view marker);
+
 // Parses a whole decimal integer (optional sign, digits only, no blanks).
 bool parseInt64(std::string_view s, long long& out);
 

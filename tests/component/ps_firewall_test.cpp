@@ -218,12 +218,16 @@ TEST_F(PsFirewall, UnbanTrustsOkAndRetriesThroughNetsh) {
 }
 
 TEST_F(PsFirewall, AllowAndRemoveHaveNoRetry) {
-  answer({out("ok\r\n")});
+  answer({out("ok\r\n"), out("T")});
   EXPECT_TRUE(fwAllow("80,443", "udp"));
-  EXPECT_EQ(scripts(), std::vector<std::string>{allowScript("80,443", "UDP")});
-  answer({out("ok")});
+  EXPECT_EQ(scripts(), (std::vector<std::string>{allowScript("80,443", "UDP"),
+                                                 ruleEnabledScript("Tavimor-Port-80,443-UDP")}));
+  answer({out("ok"), out("T")});
   EXPECT_TRUE(fwAllow("5000-5010", "icmp"));
-  EXPECT_EQ(scripts(), std::vector<std::string>{allowScript("5000-5010", "TCP")});
+  EXPECT_EQ(scripts()[0], allowScript("5000-5010", "TCP"));
+  // The script says ok whatever the cmdlet did: the rule is read back.
+  answer({out("ok"), out("N")});
+  EXPECT_EQ(fwAllow("8080", "TCP").error(), "放行失败: 回读不到已启用的规则");
 
   struct Case {
     Json answer;
@@ -249,6 +253,11 @@ TEST_F(PsFirewall, AllowAndRemoveHaveNoRetry) {
   EXPECT_TRUE(fwRemove("  " + odd + " "));
   ASSERT_EQ(scripts(), std::vector<std::string>{removeScript(odd)});
   EXPECT_NE(scripts()[0].find("$n='Tavimor-a''b $x `y'\n"), std::string::npos);
+  // The removal said ok and the rule is still there.
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=Tavimor-Port-81-TCP", "dir=in",
+            "action=allow", "protocol=TCP", "localport=81"});
+  answer({out("ok")});
+  EXPECT_EQ(fwRemove("Tavimor-Port-81-TCP").error(), "删除失败: 规则仍存在");
   answer({Json{{"stderr", "boom"}, {"exit", 1}}});
   EXPECT_EQ(fwRemove(odd).error(), "删除失败: boom exit status 1");
   answer({out("")});
@@ -261,11 +270,12 @@ TEST_F(PsFirewall, AllowAndRemoveHaveNoRetry) {
 
 TEST_F(PsFirewall, SetRuleReadsBackAndKeepsNamesLiteral) {
   const std::string odd = "Web a'b $x `y";
-  answer({out("ok\r\n")});
+  answer({out("ok\r\n"), out("F")});
   Report r = fwSetRule(odd, false);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.text, "ok");
-  EXPECT_EQ(scripts(), std::vector<std::string>{setRuleScript(odd, false)});
+  EXPECT_EQ(scripts(),
+            (std::vector<std::string>{setRuleScript(odd, false), ruleEnabledScript(odd)}));
 
   // No rule on either way.
   answer({out("NORULE"), out("N")});
@@ -350,16 +360,33 @@ TEST_F(PsFirewall, PingStateAndSet) {
 
 TEST_F(PsFirewall, ProfilesSwitchNeedsTheProfilesReadBack) {
   data_.writeConfig(R"({"port":12345,"token":"t"})");
-  answer({out("ok"), printsJson(R"([{"name":"Domain","enabled":true},)"
-                                R"({"name":"Private","enabled":true},)"
-                                R"({"name":"Public","enabled":true}])")});
+  win_.run({"netsh", "advfirewall", "set", "allprofiles", "state", "off"});
+  // A host that drops rule creation: the script says ok, nothing is there, and the
+  // firewall stays off rather than lock the manager out.
+  answer({out("ok"), out("N")});
+  Report refused = fwSetProfiles(true);
+  EXPECT_EQ(refused.status.error(),
+            "MpsSvc 运行中 | ⚠ 放行 Agent 端口失败: 放行失败: 回读不到已启用的规则 | "
+            "远程桌面端口 3389 已有放行规则 | 拒绝开启防火墙: 没有读到 Agent 端口 12345 "
+            "已启用的入站放行规则, 开启会断开管理端");
+  EXPECT_EQ(win_.profiles()["Public"]["state"], false);
+
+  // The rule the script made, as the firewall lists it.
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=Tavimor-Port-12345-TCP",
+            "dir=in", "action=allow", "protocol=TCP", "localport=12345"});
+  answer({out("ok"), out("T"),
+          printsJson(R"([{"name":"Domain","enabled":true},)"
+                     R"({"name":"Private","enabled":true},)"
+                     R"({"name":"Public","enabled":true}])")});
   Report on = fwSetProfiles(true);
   EXPECT_TRUE(on.status);
   EXPECT_EQ(
       on.text,
       "MpsSvc 运行中 | 已放行 Agent 端口 12345 | 远程桌面端口 3389 已有放行规则 | netsh: Ok. | "
       "现状: Domain=true, Private=true, Public=true");
-  EXPECT_EQ(scripts(), (std::vector<std::string>{allowScript("12345", "TCP"), fwProfilesScript()}));
+  EXPECT_EQ(scripts(), (std::vector<std::string>{allowScript("12345", "TCP"),
+                                                 ruleEnabledScript("Tavimor-Port-12345-TCP"),
+                                                 fwProfilesScript()}));
 
   // A listing that timed out shows no profile: nothing confirms the switch.
   answer({out("")});

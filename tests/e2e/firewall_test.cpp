@@ -186,6 +186,18 @@ TEST_P(FirewallOverTcp, ChangesThatNetshDropsFailTheReadBack) {
                   " | 现状: Domain=true, Private=true, Public=true"));
   EXPECT_EQ(win_.profiles()["Public"]["state"], true);
 
+  // The agent's port cannot be opened: the firewall is not switched on.
+  win_.run({"netsh", "advfirewall", "set", "allprofiles", "state", "off"});
+  win_.run({"misbehave", "drop", "netsh", "all", "--when", strf("Tavimor-Port-%d-TCP", port_)});
+  EXPECT_EQ(call("fw.setprofiles", R"({"enabled":true})"),
+            error(strf("MpsSvc 运行中 | ⚠ 放行 Agent 端口失败: 放行失败: 回读不到已启用的规则 | "
+                       "远程桌面端口 3389 已有放行规则 | 拒绝开启防火墙: 没有读到 Agent 端口 %d "
+                       "已启用的入站放行规则, 开启会断开管理端",
+                       port_)));
+  EXPECT_EQ(win_.profiles()["Public"]["state"], false);
+  win_.run({"misbehave", "clear", "netsh"});
+  win_.run({"netsh", "advfirewall", "set", "allprofiles", "state", "on"});
+
   // netsh refuses both the switch and the listing: profiles read as off for want of state
   // lines confirm nothing.
   win_.run({"misbehave", "fail", "netsh", "2"});
@@ -311,7 +323,8 @@ TEST_P(FirewallOverTcp, PingBlockAndAllowWithReadBack) {
   EXPECT_EQ(call("fw.ping.get"), ok(R"({"blocked":false,"state":"allow"})"));
   win_.run({"misbehave", "drop", "netsh", "2"});
   EXPECT_EQ(call("fw.ping.set", R"({"block":true})"),
-            error("回读确认失败: 没读到阻止规则(防火墙服务可能在停用/无权限)"));
+            error("建规则失败: 回读不到规则 RdpBlock-ICMP-Ping"))
+      << "netsh said Ok. and added nothing";
 }
 
 TEST_P(FirewallOverTcp, LegacyRejectionFromLoopbackBansNothing) {

@@ -123,10 +123,12 @@ TEST(ChangeScripts, PortOpeningTakesEachPortAsALiteral) {
 }
 
 // Names from requests: one literal, matched exactly (the cmdlet's wildcard pattern is
-// escaped and the names compared again), never pasted elsewhere.
+// escaped by the agent, backtick included, and the names compared again), never pasted
+// elsewhere.
 TEST(ChangeScripts, RequestNamesStayLiteral) {
   const std::string name = "a'b $x `y*";
   const std::string literal = "'a''b $x `y*'";
+  const std::string pattern = "'a''b $x ``y`*'";
   struct Case {
     std::string script;
     std::vector<std::string> parts;
@@ -144,14 +146,28 @@ TEST(ChangeScripts, RequestNamesStayLiteral) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(c.script.starts_with(
-        "$n=" + literal +
-        "\n$rs=@(Get-NetFirewallRule -DisplayName ([WildcardPattern]::Escape($n)) -ErrorAction "
-        "SilentlyContinue | Where-Object { $_.DisplayName -eq $n })\n"))
+        "$n=" + literal + "\n$rs=@(Get-NetFirewallRule -DisplayName " + pattern +
+        " -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -eq $n })\n"))
         << c.script;
     EXPECT_EQ(count(c.script, "a'"), count(c.script, "a''")) << "the quote is never left single";
-    EXPECT_EQ(count(c.script, "$x `y"), 1u) << "the name appears once, in its literal";
+    EXPECT_EQ(count(c.script, "$x `y*"), 1u) << "the name appears once, in its literal";
+    EXPECT_FALSE(has(c.script, "WildcardPattern"));
     for (const auto& p : c.parts) EXPECT_TRUE(has(c.script, p)) << p << "\n" << c.script;
   }
+}
+
+TEST(ChangeScripts, NamePatternsEscapeEveryWildcardCharacter) {
+  struct {
+    std::string name, pattern;
+  } cases[] = {
+      {"plain name", "'plain name'"},
+      {"a*b?c", "'a`*b`?c'"},
+      {"[x]", "'`[x`]'"},
+      {"tick`", "'tick``'"},
+      {"O'Brien [1]", "'O''Brien `[1`]'"},
+      {"", "''"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(psNamePattern(c.name), c.pattern) << c.name;
 }
 
 TEST(ChangeScripts, NetshArgumentLists) {

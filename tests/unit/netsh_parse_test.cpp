@@ -160,10 +160,28 @@ TEST(NetshWords, TableOfValues) {
 TEST(NetshWords, SuccessAndNoMatchTexts) {
   EXPECT_TRUE(netshAddOK("Ok.\r\n"));
   EXPECT_TRUE(netshAddOK("确定。"));
-  EXPECT_TRUE(netshAddOK("Updated 2 rule(s).\r\nOk."));
+  EXPECT_TRUE(netshAddOK("\r\nUpdated 2 rule(s).\r\nOk.\r\n\r\n"));
   EXPECT_TRUE(netshAddOK("已更新 1 规则。"));
-  EXPECT_FALSE(netshAddOK("An error occurred"));
-  EXPECT_FALSE(netshAddOK(""));
+  EXPECT_TRUE(
+      netshAddOK(test::fixture("netsh_delete-then-show_en_deleted-1-rule_no-rules-match.txt")))
+      << "its first command's Ok.";
+  // Failures that hold the letters of a success word somewhere.
+  for (const char* failure : {
+           "",
+           "An error occurred",
+           "The requested operation requires elevation (Run as administrator).",
+           "A specified value is not valid.\r\nUsage: add rule name=<string>",
+           "Invalid token: invoke failed, look at the event log",
+           "No rules match the specified criteria.",
+           "无法确定规则的状态。",
+           "请求的操作需要提升(作为管理员运行)。",
+           "没有与指定条件匹配的规则。",
+           "Ok. is what it did not say",
+           "Not Updated",
+       })
+    EXPECT_FALSE(netshAddOK(failure)) << failure;
+  EXPECT_FALSE(netshAddOK(test::fixture("netsh_no-rules-match_zh-CN_message_as-transcribed.txt")));
+  EXPECT_FALSE(netshAddOK(test::fixture("sc_query_zh-CN_english-labels_localized-1060-error.txt")));
   EXPECT_TRUE(netshNoMatch(test::fixture("netsh_no-rules-match_zh-CN_message_as-transcribed.txt")));
   EXPECT_TRUE(
       netshNoMatch(test::fixture("netsh_delete-then-show_en_deleted-1-rule_no-rules-match.txt")));

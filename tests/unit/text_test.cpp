@@ -73,5 +73,24 @@ TEST(JsonHelpers, RawMembersKeepValueText) {
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
 }
 
+TEST(Text, ScriptMarkersCountOnlyAsTheLastLine) {
+  struct {
+    const char* out;
+    bool ok;
+  } cases[] = {
+      {"ok", true},
+      {"ok\r\n", true},
+      {"WARNING: slow\r\nok\r\n\r\n", true},
+      {"  ok  ", true},
+      {"ERR: the token is not ok", false},
+      {"ok\r\nERR: denied", false},
+      {"invoke failed", false},
+      {"OK", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lastLineIs(c.out, "ok"), c.ok) << c.out;
+  EXPECT_EQ(lastLine("a\nb \r\n"), "b");
+}
+
 }  // namespace
 }  // namespace qvx
