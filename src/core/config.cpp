@@ -11,6 +11,7 @@
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "util/utf.h"
 
 namespace qvx {
 
@@ -100,7 +101,9 @@ Decoded decodeFields(const std::optional<std::string>& text) {
   Decoded d;
   Config& c = d.config;
   std::optional<Json> doc;
-  if (text) doc = parseJson(*text);
+  // A legacy editor may have saved one value in the system code page: that value reads
+  // with replacement characters and the others are kept.
+  if (text) doc = parseJson(validUtf8(*text) ? *text : repairUtf8(*text));
   if (doc && doc->is_object()) {
     // Keys match without regard to ASCII letter case; a later duplicate wins.
     for (const auto& [key, v] : doc->items()) {
@@ -221,7 +224,15 @@ void saveConfig(const Config& config) {
   std::lock_guard lock(cache.mu);
   // Two saves of the same size can fall within one tick of the file times.
   cache.stamp.reset();
-  (void)platform::writeFileAtomic(confPath(), encodeConfig(config), true);
+  // A file that could not be read at all held the operator's settings in some form: it
+  // is kept beside the new one rather than lost.
+  fs::path path = confPath();
+  if (auto old = platform::readFile(path); old && !trimSpace(*old).empty()) {
+    auto doc = parseJson(repairUtf8(*old));
+    if (!doc || !doc->is_object())
+      (void)platform::writeFileAtomic(path.parent_path() / "config.json.bad", *old, true);
+  }
+  (void)platform::writeFileAtomic(path, encodeConfig(config), true);
 }
 
 void writeTokenFile(const std::string& token) {

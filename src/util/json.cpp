@@ -49,10 +49,16 @@ size_t valueEnd(std::string_view s, size_t i) {
   return i;
 }
 
+// The parser takes a NUL byte for the end of the text, so "{...}\0anything" would pass
+// as the object before it: a text holding one is not JSON here.
+bool acceptJson(std::string_view text) {
+  return text.find('\0') == std::string_view::npos && Json::accept(text);
+}
+
 }  // namespace
 
 std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text) {
-  if (!Json::accept(text)) return std::nullopt;
+  if (!acceptJson(text)) return std::nullopt;
   size_t i = skipWs(text, 0);
   if (i >= text.size() || text[i] != '{') return std::nullopt;
   std::vector<RawMember> out;
@@ -74,7 +80,7 @@ std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text) {
 }
 
 std::optional<std::string> compactJson(std::string_view text) {
-  if (!Json::accept(text)) return std::nullopt;
+  if (!acceptJson(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -91,6 +97,7 @@ std::optional<std::string> compactJson(std::string_view text) {
 }
 
 std::optional<Json> parseJson(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -115,6 +115,8 @@ TEST_F(AgentOverTcp, RejectionsWithExactReplies) {
     std::string reply;
   } cases[] = {
       {"not json", "{\"cmd\":\n", malformed},
+      {"NUL after a whole request", std::string("{\"cmd\":\"ping\"}") + '\0' + "anything\n",
+       malformed},
       {"ts as string",
        R"({"cmd":"info","ts":"1","nonce":"x","hmac":"y"})"
        "\n",

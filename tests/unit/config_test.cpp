@@ -8,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
+#include "util/json.h"
 
 namespace qvx {
 namespace {
@@ -97,6 +98,40 @@ TEST(ConfigDecode, TokenIsDrawnWhileTheFileHasNone) {
   EXPECT_EQ(decodeConfig(R"({"token":"abc"})").token, "abc");
   EXPECT_EQ(decodeConfig(R"({"token":""})").token, "") << "an empty token is not repaired";
   EXPECT_EQ(decodeConfig(R"({"token":5})").token.size(), 32u);
+}
+
+TEST(ConfigDecode, OneValueInTheSystemCodePageKeepsTheOthers) {
+  // "广东" as a Chinese editor saves it in GBK.
+  Config c = decodeConfig(std::string(R"({"port":23456,"token":"abc","banGeoWhitelist":[")") +
+                          "\xB9\xE3\xB6\xAB" + R"(","Hunan"]})");
+  EXPECT_EQ(c.port, 23456);
+  EXPECT_EQ(c.token, "abc");
+  ASSERT_TRUE(c.banGeoWhitelist);
+  EXPECT_EQ(*c.banGeoWhitelist, (std::vector<std::string>{"\uFFFD\u3DAB", "Hunan"}))
+      << "B9 is no lead byte; E3 B6 AB happens to be well-formed";
+}
+
+TEST(ConfigDecode, ATextHoldingNulIsNotRead) {
+  Config c = decodeConfig(std::string(R"({"port":23456,"token":"abc"})") + '\0' + "rest");
+  EXPECT_EQ(c.port, 12345);
+  EXPECT_NE(c.token, "abc");
+}
+
+TEST(ConfigFile, AFileThatCouldNotBeReadIsKeptBesideTheSavedOne) {
+  test::DataDirScope scope;
+  const auto bad = scope.dataDir() / "config.json.bad";
+  for (std::string unreadable : {std::string(R"({"port":23456, token: "abc")"),
+                                 std::string(R"({"port":23456})") + '\0' + "x"}) {
+    scope.writeConfig(unreadable);
+    saveConfig(loadConfig());
+    EXPECT_EQ(platform::readFile(bad).value_or(""), unreadable);
+    EXPECT_TRUE(parseJson(platform::readFile(scope.dataDir() / "config.json").value_or("")));
+  }
+  // A readable file is simply replaced; the kept one stays as it was.
+  scope.writeConfig(R"({"port":23457})");
+  saveConfig(loadConfig());
+  EXPECT_EQ(platform::readFile(bad).value_or("").substr(0, 14), R"({"port":23456})");
+  EXPECT_EQ(loadConfig().port, 23457);
 }
 
 TEST(ConfigFile, SaveWritesEveryKeyIndentedAndLoadsBack) {

@@ -60,6 +60,36 @@ TEST(Utf16, ConversionAndFixedBuffers) {
   EXPECT_EQ(utf16ToString(full, 3), "xyz");
 }
 
+// Ill-formed UTF-8 never turns into another character: each maximal bad subpart is one
+// U+FFFD (overlong forms of '"', '\\' and '/' included).
+TEST(Utf16, IllFormedUtf8BecomesReplacementCharacters) {
+  const std::u16string R(1, char16_t(0xFFFD));
+  struct {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"\xC0\xA2", R + R},                  // overlong '"'
+      {"\xC1\x9C", R + R},                  // overlong '\\'
+      {"\xE0\x80\xAF", R + R + R},          // overlong '/'
+      {"\xF0\x80\x80\xAF", R + R + R + R},  // overlong '/' in four bytes
+      {"\xED\xA0\x80", R + R + R},          // an encoded surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+      {"\xF5\x80", R + R},
+      {"\xE4\xB8", R},          // cut short at the end
+      {"\xE4\xB8x", R + u"x"},  // cut short before a letter
+      {"a\xFF"
+       "b",
+       u"a" + R + u"b"},
+      {"\xEF\xBF\xBD", R},  // a real U+FFFD stays one
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8ToUtf16(c.in), c.out) << testing::PrintToString(c.in);
+  EXPECT_TRUE(validUtf8("中文 \xEF\xBF\xBD ok"));
+  EXPECT_FALSE(validUtf8("\xC0\xAF"));
+  EXPECT_FALSE(validUtf8("\xD6\xD0\xCE\xC4"));  // GBK 中文
+  EXPECT_EQ(repairUtf8("\"\xD6\xD0\xCE\xC4\" \xE4\xB8\xAD"),
+            "\"\uFFFD\uFFFD\uFFFD\uFFFD\" \xE4\xB8\xAD");
+}
+
 TEST(JsonHelpers, RawMembersKeepValueText) {
   auto m = rawObjectMembers(R"( { "a\u0062" : [1, {"x": "}"}] , "n": 1.0e2 } )");
   ASSERT_TRUE(m);
