@@ -83,6 +83,7 @@ class Server {
 
  private:
   void dropStaleFailures(int64_t now);
+  void dropOldestFailures();
 
   const int64_t port_;
   const Clock& clock_;
@@ -104,7 +105,7 @@ class Server {
   std::map<std::string, PrevSample> prev_;
   std::unordered_set<NonceKey, NonceKeyHash> seen_;
   std::deque<std::pair<int64_t, NonceKey>> seenByExpiry_;  // in the order recorded
-  std::unordered_map<std::string, std::deque<int64_t>> fail_;
+  std::unordered_map<std::string, std::vector<int64_t>> fail_;
   int64_t lastFailSweep_ = 0;
 };
 

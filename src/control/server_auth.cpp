@@ -1,7 +1,9 @@
 // Request classification and the checks of a control request.
 #include "control/server.h"
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "core/config.h"
 #include "core/version.h"
@@ -16,6 +18,10 @@ namespace {
 constexpr int64_t kNonceLifetime = 300;
 constexpr int64_t kFailWindow = 300;
 constexpr int kFailLimit = 10;
+// Bounds on the two tables a spread-out flood from many sources could grow: about 60 bytes
+// a nonce and 100 a source.
+constexpr size_t kMaxNonces = size_t(1) << 18;
+constexpr size_t kMaxFailHosts = size_t(1) << 16;
 constexpr int64_t kClockSkew = 120;
 
 const std::string& pingReply() {
@@ -112,7 +118,11 @@ bool Server::usedNonce(const std::string& nonce) {
     seen_.erase(seenByExpiry_.front().second);
     seenByExpiry_.pop_front();
   }
-  if (!seen_.insert(key).second) return true;
+  if (seen_.count(key)) return true;
+  // Forgetting a nonce inside its lifetime would let it be replayed: when the table is
+  // full, new requests are refused until entries age out.
+  if (seen_.size() >= kMaxNonces) return true;
+  seen_.insert(key);
   seenByExpiry_.emplace_back(now + kNonceLifetime, key);
   return false;
 }
@@ -120,10 +130,34 @@ bool Server::usedNonce(const std::string& nonce) {
 void Server::addFail(const std::string& host) {
   std::lock_guard lock(mu_);
   int64_t now = clock_.unixSeconds();
-  auto& times = fail_[host];
-  while (!times.empty() && now - times.front() >= kFailWindow) times.pop_front();
-  times.push_back(now);
   dropStaleFailures(now);
+  if (fail_.size() >= kMaxFailHosts && !fail_.count(host)) {
+    lastFailSweep_ = 0;
+    dropStaleFailures(now);
+    if (fail_.size() >= kMaxFailHosts) dropOldestFailures();
+  }
+  auto& times = fail_[host];
+  std::erase_if(times, [now](int64_t t) { return now - t >= kFailWindow; });
+  times.push_back(now);
+}
+
+// Forgets the eighth of the sources whose last failure is oldest.
+void Server::dropOldestFailures() {
+  std::vector<int64_t> last;
+  last.reserve(fail_.size());
+  for (const auto& [host, times] : fail_) last.push_back(times.empty() ? 0 : times.back());
+  auto cut = last.begin() + static_cast<std::ptrdiff_t>(last.size() / 8);
+  std::nth_element(last.begin(), cut, last.end());
+  const int64_t limit = *cut;
+  size_t toDrop = last.size() / 8 + 1;
+  for (auto it = fail_.begin(); it != fail_.end() && toDrop > 0;) {
+    if (it->second.empty() || it->second.back() <= limit) {
+      it = fail_.erase(it);
+      --toDrop;
+    } else {
+      ++it;
+    }
+  }
 }
 
 int Server::failCount(const std::string& host) {

@@ -20,10 +20,17 @@ namespace {
 constexpr size_t kMaxConsoleLine = 64 * 1024;
 
 // Reads one line of at most kMaxConsoleLine bytes; false at the end of input or on a
-// longer line.
+// longer line, which is not read further (nor held in memory).
 bool readConsoleLine(std::string& line) {
-  if (!std::getline(std::cin, line)) return false;
-  return line.size() <= kMaxConsoleLine;
+  line.clear();
+  std::streambuf* in = std::cin.rdbuf();
+  for (;;) {
+    int c = in->sbumpc();
+    if (c == std::char_traits<char>::eof()) return !line.empty();
+    if (c == '\n') return true;
+    if (line.size() == kMaxConsoleLine) return false;
+    line += static_cast<char>(c);
+  }
 }
 }  // namespace
 

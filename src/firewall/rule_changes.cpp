@@ -15,6 +15,7 @@ namespace qvx {
 namespace {
 
 constexpr std::chrono::seconds kChangeLimit{12};
+constexpr const char* kControlCharInName = "规则名含控制字符";
 
 bool contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
@@ -78,6 +79,8 @@ Status fwAllow(const std::string& ports, const std::string& proto) {
 
 Status fwRemove(const std::string& rawName) {
   std::string name(trimSpace(rawName));
+  // On Windows a NUL would end the command line early, cutting off the arguments after it.
+  if (hasControlChar(name)) return Error{kControlCharInName};
   if (!name.starts_with(kOwnRulePrefix) && !name.starts_with(kBanRulePrefix))
     return Error{"只能删除本工具创建的规则(Tavimor-* / RdpBlock-*)"};
   if (!hasNetSecurity()) {
@@ -113,6 +116,7 @@ RuleState fwRuleEnabled(const std::string& name) {
 Report fwSetRule(const std::string& rawName, bool enabled) {
   std::string name(trimSpace(rawName));
   if (name.empty()) return {"", Error{"规则名为空"}};
+  if (hasControlChar(name)) return {"", Error{kControlCharInName}};
   if (toLowerAscii(name).starts_with("quorvex"))
     return {"", Error{"拒绝: 这是 Agent 自身通讯端口规则, 不允许停用"}};
   if (powerShellName(name)) {

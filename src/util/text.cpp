@@ -133,6 +133,12 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
   }
 }
 
+bool hasControlChar(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
 std::string_view lastLine(std::string_view out) {
   out = trimSpace(out);
   size_t nl = out.rfind('\n');

@@ -127,6 +127,10 @@ std::string AgentProcess::output() {
 }
 
 void AgentProcess::writeInput(const std::string& text) {
+  // An agent that has ended (or stopped reading) fails the write instead of ending the test
+  // binary with SIGPIPE.
+  static const bool ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)ignored;
   ssize_t done = 0;
   while (done < static_cast<ssize_t>(text.size())) {
     ssize_t n = ::write(stdin_, text.data() + done, text.size() - done);

@@ -258,5 +258,14 @@ TEST_F(AgentOverTcp, ConsoleListPrintsTheDocument) {
   EXPECT_TRUE(agent_->waitForOutput("{\"interfaces\":[")) << agent_->output();
 }
 
+TEST_F(AgentOverTcp, ConsoleEndsOnALineLongerThan64KiB) {
+  // A line of exactly 64 KiB is still a line; one byte more ends the console, which reads
+  // no further (the rest of the line and the list command after it are never read).
+  agent_->writeInput(std::string(64 * 1024, ' ') + "\n");
+  agent_->writeInput(std::string(64 * 1024 + 1, 'x') + "\nlist\n");
+  EXPECT_EQ(agent_->waitExit(), 0) << agent_->output();
+  EXPECT_EQ(agent_->output().find("{\"interfaces\":["), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qvx

@@ -238,6 +238,16 @@ TEST_P(FirewallOverTcp, AllowListsAndRangesThenRemove) {
   EXPECT_EQ(call("fw.remove", R"({"name":"tavimor-port-80,443-UDP"})"),
             error("只能删除本工具创建的规则(Tavimor-* / RdpBlock-*)"));
   EXPECT_EQ(only("Tavimor-Port-80,443-UDP")["enabled"], true);
+
+  // A control character would cut the command line short (after a NUL, netsh would run
+  // without its dir=in): refused before any tool runs.
+  for (const char* name : {R"(Tavimor-Port-80,443-UDP\u0000)", R"(RdpBlock-1.2.3.4\u0007x)",
+                           R"(Tavimor-Port-80,443-UDP\n\u001f)"}) {
+    EXPECT_EQ(call("fw.remove", strf(R"({"name":"%s"})", name)), error("规则名含控制字符"));
+    EXPECT_EQ(call("fw.setrule", strf(R"({"name":"%s","enabled":false})", name)),
+              error("规则名含控制字符"));
+  }
+  EXPECT_EQ(only("Tavimor-Port-80,443-UDP")["enabled"], true);
 }
 
 TEST_P(FirewallOverTcp, SetRuleOnOffRefusedMissing) {

@@ -79,6 +79,32 @@ TEST_F(ServerChecks, FailureLimitBlocksEvenPingAndRecoversAfter300Seconds) {
   EXPECT_EQ(request("myip", kNow + 300, "good2"), R"({"ok":true,"data":{"ip":"203.0.113.7"}})");
 }
 
+// A flood spread over many sources: the failure table drops its oldest sources, and a
+// source still under the limit keeps its count.
+TEST_F(ServerChecks, FailureTableStaysBoundedUnderASpreadOutFlood) {
+  for (int i = 0; i < 9; ++i) server_.addFail("198.51.100.1");
+  for (int i = 0; i < 70'000; ++i) {
+    clock_.set(kNow * 1000 + 1000 + i);  // later than the first source's failures
+    server_.addFail("2001:db8::" + std::to_string(i));
+  }
+  EXPECT_LE(server_.failTableSize(), size_t(1) << 16);
+  EXPECT_EQ(server_.failCount("2001:db8::69999"), 1) << "the newest source is kept";
+  EXPECT_EQ(server_.failCount("198.51.100.1"), 0) << "the oldest source went first";
+}
+
+// The nonce table never forgets a nonce inside its lifetime: full, it refuses new ones
+// until entries age out.
+TEST_F(ServerChecks, FullNonceTableRefusesUntilEntriesAgeOut) {
+  const int bound = 1 << 18;
+  for (int i = 0; i < bound; ++i) ASSERT_FALSE(server_.usedNonce("n" + std::to_string(i))) << i;
+  EXPECT_TRUE(server_.usedNonce("fresh")) << "full";
+  EXPECT_TRUE(server_.usedNonce("n0")) << "still remembered";
+  EXPECT_EQ(request("myip", kNow, "fresh2"), R"({"ok":false,"error":"nonce 无效/重复"})");
+  clock_.advanceSeconds(301);
+  EXPECT_FALSE(server_.usedNonce("fresh"));
+  EXPECT_EQ(request("myip", kNow + 301, "fresh3"), R"({"ok":true,"data":{"ip":"203.0.113.7"}})");
+}
+
 TEST_F(ServerChecks, StaleFailureRecordsOfVanishedHostsAreDropped) {
   for (int i = 0; i < 1000; ++i) {
     host_ = "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
