@@ -101,6 +101,9 @@ class Server {
     size_t operator()(const NonceKey& k) const noexcept { return static_cast<size_t>(k.lo); }
   };
 
+  std::mutex punishMu_;
+  std::unordered_set<std::string> punishing_;  // sources whose penalty is under way
+
   std::mutex mu_;  // guards prev_, seen_, fail_
   std::map<std::string, PrevSample> prev_;
   std::unordered_set<NonceKey, NonceKeyHash> seen_;

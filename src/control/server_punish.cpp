@@ -1,4 +1,5 @@
 // The penalty for a rejected legacy bandwidth request.
+#include <algorithm>
 #include <mutex>
 
 #include "autoban/ban_store.h"
@@ -9,12 +10,39 @@
 
 namespace qvx {
 
+namespace {
+
+bool storeHolds(const std::vector<BanEntry>& bans, const std::string& host) {
+  return std::any_of(bans.begin(), bans.end(), [&](const BanEntry& b) { return b.ip == host; });
+}
+
+}  // namespace
+
 void Server::punishBW(const std::string& host) {
   if (isPrivateIP(host) || banExempt(host)) return;
+  // One penalty at a time per source: a flood of wrong lines from one address must not
+  // start a ban, a rule and a store rewrite for every line.
+  {
+    std::lock_guard lock(punishMu_);
+    if (!punishing_.insert(host).second) return;
+  }
+  struct Done {
+    Server& s;
+    const std::string& host;
+    ~Done() {
+      std::lock_guard lock(s.punishMu_);
+      s.punishing_.erase(host);
+    }
+  } done{*this, host};
+  {
+    std::lock_guard lock(banStoreMutex());
+    if (storeHolds(loadBans(), host)) return;  // already banned
+  }
   Config cfg = loadConfig();
   if (!fwBan(host, 0)) return;
   std::lock_guard lock(banStoreMutex());
   auto bans = loadBans();
+  if (storeHolds(bans, host)) return;
   bans.push_back(BanEntry{host, clock_.unixSeconds() + cfg.banMinutes * 60});
   saveBans(bans);
 }

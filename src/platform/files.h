@@ -37,4 +37,10 @@ bool makeDirectoryPrivate(const std::filesystem::path& dir);
 // privateAccess the file is created private. False on failure (the old file stays).
 bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess);
 
+// The temporary name writeFileAtomic writes through: the path with ".tmp" and random hex.
+std::filesystem::path atomicTempPath(const std::filesystem::path& path);
+// Removes temporary files of that pattern left by a writer that was killed mid-save (those
+// older than any save in progress could be).
+void removeStaleTemps(const std::filesystem::path& path);
+
 }  // namespace qvx::platform

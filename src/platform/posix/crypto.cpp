@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include <stdexcept>
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
@@ -27,8 +29,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
 std::string randomBytes(size_t n) {
   std::string out(n, '\0');
   if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::fputs("random source failed\n", stderr);
-    std::abort();
+    throw std::runtime_error("random source failed");
   }
   return out;
 }

@@ -47,11 +47,10 @@ bool makeDirectoryPrivate(const std::filesystem::path& dir) {
 }
 
 bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = path;
-  tmp += ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  removeStaleTemps(path);
+  std::filesystem::path tmp = atomicTempPath(path);
   int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, privateAccess ? 0600 : 0644);
+      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateAccess ? 0600 : 0644);
   if (fd < 0) return false;
   size_t done = 0;
   while (done < data.size()) {

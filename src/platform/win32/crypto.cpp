@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <vector>
 
 namespace qvx::platform {
@@ -14,9 +15,12 @@ namespace {
 
 constexpr ULONG kChunk = 0x40000000;
 
+// A failure is thrown, not fatal: the request that met it gets the internal-error reply
+// and the service goes on.
 [[noreturn]] void fail(const char* what, NTSTATUS status) {
-  std::fprintf(stderr, "%s failed: 0x%08lx\n", what, static_cast<unsigned long>(status));
-  std::abort();
+  char text[96];
+  std::snprintf(text, sizeof text, "%s failed: 0x%08lx", what, static_cast<unsigned long>(status));
+  throw std::runtime_error(text);
 }
 
 PUCHAR bytes(const char* p) {

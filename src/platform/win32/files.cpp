@@ -80,9 +80,8 @@ bool makeDirectoryPrivate(const std::filesystem::path& dir) {
 }
 
 bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
-  static std::atomic<unsigned> counter{0};
-  std::wstring tmp = path.native() + L".tmp" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                     std::to_wstring(counter++);
+  removeStaleTemps(path);
+  std::wstring tmp = atomicTempPath(path).native();
   PrivateSecurity security(false);
   SECURITY_ATTRIBUTES sa{sizeof sa, security.descriptor(), FALSE};
   if (privateAccess && !security.ok()) return false;
