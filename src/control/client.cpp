@@ -26,7 +26,16 @@ void localCtl(const std::string& command, const std::string& argumentsText) {
   ctlReq(strf("127.0.0.1:%d", cfg.port), cfg.token, command, argumentsText);
 }
 
+namespace {
+// A reply is one line of the agent's own JSON: far below these, however long a list.
+constexpr size_t kMaxReply = 64 * 1024 * 1024;
+constexpr size_t kMaxReplyDepth = 64;
+}  // namespace
+
 std::string describeReply(const std::string& received) {
+  if (received.size() >= kMaxReply) return strf("❌ 响应超过 %d 字节, 已放弃", kMaxReply);
+  if (jsonNestingDepth(received) > kMaxReplyDepth)
+    return strf("❌ 响应嵌套超过 %d 层, 已放弃", kMaxReplyDepth);
   auto reply = parseJson(received);
   bool decodable = reply && reply->is_object();
   if (decodable) {
@@ -40,7 +49,10 @@ std::string describeReply(const std::string& received) {
   bool ok = reply->value("ok", Json(false)).is_boolean() && reply->value("ok", false);
   if (ok) {
     auto it = reply->find("data");
-    return dumpIndented(it == reply->end() ? Json(nullptr) : *it);
+    const Json& data = it == reply->end() ? Json(nullptr) : *it;
+    // Indentation grows with depth: a reply built to blow up in print is shown compact.
+    std::string shown = dumpIndented(data);
+    return shown.size() <= 4 * received.size() + 4096 ? shown : dumpCompact(data);
   }
   auto err = reply->find("error");
   return "❌ " + (err != reply->end() && err->is_string() ? err->get<std::string>() : "");
@@ -55,7 +67,8 @@ void ctlReq(const std::string& address, const std::string& token, const std::str
     return;
   }
   std::string line = encodeRequestLine(token, command, ts, nonce, argumentsText);
-  auto received = tcpExchange(address, line, std::chrono::seconds(5), std::chrono::seconds(30));
+  auto received =
+      tcpExchange(address, line, std::chrono::seconds(5), std::chrono::seconds(30), kMaxReply);
   if (!received.ok()) {
     println("❌ 连接失败: " + received.error());
     return;

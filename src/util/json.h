@@ -31,6 +31,10 @@ std::optional<std::string> compactJson(std::string_view text);
 // Parses a JSON text; nullopt on any error.
 std::optional<Json> parseJson(std::string_view text);
 
+// How deeply arrays and objects nest in a JSON text (0 for a scalar); strings are skipped.
+// Cheap enough to run before a parse whose result is walked recursively.
+size_t jsonNestingDepth(std::string_view text);
+
 // Indented by two spaces, UTF-8 kept as is.
 std::string dumpIndented(const Json& value);
 std::string dumpIndented(const OrderedJson& value);

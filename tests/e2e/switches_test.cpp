@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+
+#include <asio.hpp>
 
 #include "core/config.h"
 #include "e2e/agent.h"
@@ -166,6 +169,54 @@ TEST_F(Switches, ElevatedCopyPausesAtTheEnd) {
   auto r = platform::runProcess(launch);
   ::unsetenv("QVX_ELEVATED");
   EXPECT_EQ(r.out, "131\n\n──────────────\n按【回车】关闭本窗口...\n");
+}
+
+// A peer that answers every connection with the given reply and closes.
+class HostileResponder {
+ public:
+  explicit HostileResponder(std::string reply) : reply_(std::move(reply)) {
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HostileResponder() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const { return strf("127.0.0.1:%d", acceptor_.local_endpoint().port()); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(s));
+      asio::async_write(*socket, asio::buffer(reply_),
+                        [socket](std::error_code, size_t) { socket->close(); });
+      accept();
+    });
+  }
+  std::string reply_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_, asio::ip::tcp::v4()};
+  std::thread thread_;
+};
+
+TEST_F(Switches, CtlRefusesHostileRepliesWithoutCrashing) {
+  auto nested = [](size_t levels) {
+    return R"({"ok":true,"data":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  };
+  struct {
+    std::string reply, printed;
+  } cases[] = {
+      {nested(200'000), "❌ 响应嵌套超过 64 层, 已放弃\n"},
+      {nested(10'000), "❌ 响应嵌套超过 64 层, 已放弃\n"},
+      {nested(3), "[\n  [\n    []\n  ]\n]\n"},
+  };
+  for (const auto& c : cases) {
+    HostileResponder peer(c.reply);
+    EXPECT_EQ(run({"--ctl", peer.address(), "t", "info"}), c.printed);
+  }
 }
 
 }  // namespace

@@ -90,6 +90,15 @@ TEST(Utf16, IllFormedUtf8BecomesReplacementCharacters) {
             "\"\uFFFD\uFFFD\uFFFD\uFFFD\" \xE4\xB8\xAD");
 }
 
+TEST(JsonHelpers, NestingDepthSkipsStrings) {
+  struct {
+    const char* text;
+    size_t depth;
+  } cases[] = {{"1", 0},           {"[]", 1},          {R"({"a":[{}]})", 3},
+               {R"(["[[[["])", 1}, {R"(["\"[["])", 1}, {"[[]][[[]]]", 3}};
+  for (const auto& c : cases) EXPECT_EQ(jsonNestingDepth(c.text), c.depth) << c.text;
+}
+
 TEST(JsonHelpers, RawMembersKeepValueText) {
   auto m = rawObjectMembers(R"( { "a\u0062" : [1, {"x": "}"}] , "n": 1.0e2 } )");
   ASSERT_TRUE(m);
