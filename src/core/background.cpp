@@ -3,6 +3,7 @@
 #include "autoban/loop.h"
 #include "exec/powershell.h"
 #include "firewall/listing.h"
+#include "update/self_update.h"
 
 namespace qvx {
 
@@ -30,6 +31,7 @@ void warmUp(std::stop_token stop) {
 
 void startAgentTasks(BackgroundTasks& tasks) {
   tasks.start(autoBanLoop);
+  tasks.start(selfUpdateLoop);
   tasks.start(warmUp);
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace qvx::platform {
 
 // Converts between UTF-8 text and paths.
@@ -36,5 +38,15 @@ bool makeDirectoryPrivate(const std::filesystem::path& dir);
 // over the old one, so readers see the old or the new content, never a part. With
 // privateAccess the file is created private. False on failure (the old file stays).
 bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess);
+
+// Writes a program file whole, like writeFileAtomic, readable and runnable by everyone
+// (Linux: mode 0755; Windows: what the directory hands down). Fails with the reason.
+Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
+
+// Renames a file, replacing a file of the new name. Fails with the system's reason.
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes a file; one that does not exist counts as deleted. Fails with the reason.
+Status removeFile(const std::filesystem::path& path);
 
 }  // namespace qvx::platform

@@ -4,9 +4,12 @@
 // process tree is ended (process group on Linux, job object on Windows) and what was
 // captured so far is kept.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "util/result.h"
 
 namespace qvx::platform {
 
@@ -32,5 +35,20 @@ struct ProcessResult {
 };
 
 ProcessResult runProcess(const ProcessSpec& launch);
+
+// A process started without waiting for it, meant to outlive this one: window hidden,
+// standard streams on the null device, nothing of this process inherited but the
+// environment. With detach it also leaves this process's console and process group
+// (Windows: DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP; Linux: a session of its own);
+// without, it is started plainly. The program is a path.
+struct DetachedSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path workingDir;
+  bool detach = true;
+};
+
+// Fails when the process could not be started, with the system's reason.
+Status startDetached(const DetachedSpec& launch);
 
 }  // namespace qvx::platform
