@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
+#include "support/update_log_lines.h"
 #include "support/update_signer.h"
 #include "update/fetch.h"
 #include "update/self_update.h"
@@ -65,16 +66,7 @@ class UpdateFlow : public ::testing::Test {
     return {all.begin() + static_cast<long>(requestsBefore_), all.end()};
   }
 
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    for (auto& l : splitAll(platform::readFile(updateLogPath()).value_or(""), '\n')) {
-      if (l.empty()) continue;
-      EXPECT_EQ(l.back(), '\r') << l;
-      EXPECT_EQ(l.size() > 21 ? l.substr(19, 2) : "", "  ") << l;
-      lines.push_back(l.substr(21, l.size() - 22));  // without time, blanks and CR
-    }
-    return lines;
-  }
+  std::vector<std::string> logLines() const { return test::updateLogMessages(updateLogPath()); }
 
   static test::HttpsTestServer* server_;
   static test::UpdateSigner* signer_;

@@ -167,7 +167,10 @@ Status Service::start() {
   if (!impl_) return Error{"invalid handle"};
   std::error_code ec;
   if (fs::exists(impl_->dir / "deleted", ec)) return Error{kMarked};
-  if (runningPid(impl_->dir) != 0) return Error{kAlreadyRunning};
+  // A process that has reported stopped may still be on its way out: the service counts
+  // as stopped, as it does for the real manager.
+  if (auto st = queryState(); st.ok() && st.value() != kServiceStopped)
+    return Error{kAlreadyRunning};
   auto def = parseJson(readText(impl_->dir / "service.json"));
   if (!def) return Error{kNoSuchService};
   std::vector<std::string> argv{(*def)["executable"].get<std::string>()};
@@ -318,7 +321,8 @@ Status runServiceDispatcher(const std::string& name, ServiceHandler& handler) {
   // Wake the waiter if no signal came.
   if (!gStopSignalled.exchange(true)) ::kill(::getpid(), SIGTERM);
   waiter.join();
-  if (registered) {
+  // Unless a new instance was started after the stop was reported.
+  if (registered && std::atoi(readText(dir / "pid").c_str()) == ::getpid()) {
     fs::remove(dir / "pid", ec);
     finishDeletion(dir);
   }

@@ -1,0 +1,17 @@
+#pragma once
+// The agent builds made for the self-update tests (tests/update-builds: Quorvex-131,
+// Quorvex-132, Quorvex-legacy, Quorvex-broken), the key they trust and the port of the
+// download server they ask, as the test's build configuration passes them.
+#include <filesystem>
+#include <string>
+
+namespace qvx::test {
+
+// The build's path; exe adds ".exe" (the Windows builds).
+std::filesystem::path updateBuild(const std::string& name, bool exe = false);
+// The private key that signs for those builds.
+std::filesystem::path updateKey();
+// The port of https://localhost the builds fetch updates from.
+int updatePort();
+
+}  // namespace qvx::test
