@@ -15,8 +15,9 @@ const char* const kUsage =
     "usage: winsim <command>\n"
     "  reset                                   a freshly installed machine\n"
     "  lang [en|zh-CN]                         show or store the default language\n"
-    "  add-event <4624|4625> <ip> [count] [user] [logonType] [secondsAgo]\n"
+    "  add-event <4624|4625|140> <ip> [count] [user] [logonType] [secondsAgo]\n"
     "  add-events                              add-event lines on standard input\n"
+    "  add-rdp-attack <ip> [count] [secondsAgo] 4625s without address plus RdpCoreTS 140s\n"
     "  add-fwlog <src-ip> <dst-port|rdp> [count] [DROP|ALLOW] [TCP|UDP] [--force]\n"
     "  add-rule <netsh add rule arguments, group=<name> allowed>\n"
     "  set netsecurity yes|no                  what the PowerShell probe answers\n"
@@ -192,6 +193,7 @@ int winsimCommand(const Args& args, Io& io) {
   if (cmd == "lang") return lang(rest, io);
   if (cmd == "add-event") return addEvents(rest, io);
   if (cmd == "add-events") return addEventLines(rest, io);
+  if (cmd == "add-rdp-attack") return addRdpAttack(rest, io);
   if (cmd == "add-fwlog") return addFirewallLog(rest, io);
   if (cmd == "add-rule") return addRuleWithGroup(rest, io);
   if (cmd == "set") return set(rest, io);

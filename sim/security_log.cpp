@@ -15,7 +15,16 @@ namespace {
 
 // The Security log keeps this many events; older ones are overwritten as on Windows.
 const size_t kMaxEvents = 100000;
-const char* const kLogFile = "security.evt";
+// Each channel's events in a file of their own: the Security log and Remote Desktop's
+// RdpCoreTS/Operational log, whose event 140 is a connection refused for a wrong password.
+const char* const kSecurityFile = "security.evt";
+const char* const kRdpCoreTsFile = "rdpcorets.evt";
+const char* const kRdpCoreTsChannel =
+    "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational";
+
+const char* fileOfEvent(long long id) {
+  return id == 140 ? kRdpCoreTsFile : kSecurityFile;
+}
 const long long kFirstRecord = 14000;
 
 // One logged event. Stored as a line of tab-separated fields, so that reading a large
@@ -50,9 +59,9 @@ bool fromLine(std::string_view line, LoggedEvent& e) {
 }
 
 // The whole log, oldest first (the order of writing). Callers hold the store lock.
-std::vector<LoggedEvent> readLog(const Store& store) {
+std::vector<LoggedEvent> readLog(const Store& store, const char* file) {
   std::vector<LoggedEvent> events;
-  std::string text = readFile(store.path(kLogFile));
+  std::string text = readFile(store.path(file));
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
@@ -182,8 +191,28 @@ DataList successData(const LoggedEvent& e) {
           {"ElevatedToken", "%%1842"}};
 }
 
+// Remote Desktop's refusal of a connection with a wrong user name or password, as the
+// RdpCoreTS channel logs it (event 140): the client's address in IPString, nothing else.
+void renderRdpEvent(const LoggedEvent& e, std::string& x) {
+  x += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>";
+  x += "<Provider Name='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS' "
+       "Guid='{1139C61B-B549-4251-8ED3-27250A1EDEC8}'/>";
+  x += "<EventID>140</EventID><Version>0</Version><Level>3</Level><Task>4</Task>"
+       "<Opcode>14</Opcode><Keywords>0x4000000000000000</Keywords>";
+  x += "<TimeCreated SystemTime='" + systemTime(e.ticks) + "'/>";
+  x += "<EventRecordID>" + std::to_string(e.record) + "</EventRecordID>";
+  char activity[64];
+  std::snprintf(activity, sizeof activity, "{F420C8AD-71D8-43BE-86ED-%012llX}", e.record);
+  x += std::string("<Correlation ActivityID='") + activity + "'/>";
+  x += "<Execution ProcessID='1052' ThreadID='" + std::to_string(3000 + e.record % 89 * 4) + "'/>";
+  x += std::string("<Channel>") + kRdpCoreTsChannel + "</Channel><Computer>" +
+       xmlEscape(e.computer) + "</Computer><Security UserID='S-1-5-20'/></System><EventData>";
+  x += "<Data Name='IPString'>" + xmlEscape(e.ip) + "</Data></EventData></Event>\r\n";
+}
+
 // One event as wevtutil prints it: one line, single-quoted attributes, no indentation.
 void renderEvent(const LoggedEvent& e, std::string& x) {
+  if (e.id == 140) return renderRdpEvent(e, x);
   long long id = e.id;
   bool success = id == 4624;
   x += "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>";
@@ -229,7 +258,7 @@ int wevtutilTool(const Args& args, Io& io) {
     line(io.out, tr("The parameter is incorrect.", "参数错误。"));
     return 87;
   }
-  if (args.size() < 2 || !iequals(args[1], "Security"))
+  if (args.size() < 2 || (!iequals(args[1], "Security") && !iequals(args[1], kRdpCoreTsChannel)))
     return readFailure(io, "The specified channel could not be found.", "找不到指定的通道。",
                        15007);
   std::string query = "*", value;
@@ -277,7 +306,8 @@ int wevtutilTool(const Args& args, Io& io) {
   }
 
   Store store;
-  std::vector<LoggedEvent> log = readLog(store);
+  std::vector<LoggedEvent> log =
+      readLog(store, iequals(args[1], "Security") ? kSecurityFile : kRdpCoreTsFile);
   std::vector<const LoggedEvent*> picked;
   long long now = nowTicks();
   for (const auto& e : log) {
@@ -309,7 +339,7 @@ struct EventSpec {
 bool parseEventSpec(const Args& args, EventSpec& spec) {
   long long lt = 0;
   if (args.size() < 2 || args.size() > 6 || !parseNumber(args[0], 0, 65535, spec.id) ||
-      (spec.id != 4624 && spec.id != 4625) ||
+      (spec.id != 4624 && spec.id != 4625 && spec.id != 140) ||
       (args.size() > 2 && !parseNumber(args[2], 1, 1000000, spec.count)) ||
       (args.size() > 4 && !parseNumber(args[4], 0, 13, lt)) ||
       (args.size() > 5 && !parseNumber(args[5], 0, 1LL << 32, spec.secondsAgo)))
@@ -335,27 +365,31 @@ void appendEvents(std::vector<LoggedEvent>& out, long long& record, const EventS
   }
 }
 
-// Appends to the log, which keeps only its newest kMaxEvents events.
+// Appends to the logs, each of which keeps only its newest kMaxEvents events.
 void writeEvents(Store& store, const std::vector<EventSpec>& specs) {
-  std::vector<LoggedEvent> log = readLog(store);
-  long long record = log.empty() ? kFirstRecord : log.back().record + 1;
-  std::vector<LoggedEvent> added;
-  long long now = nowTicks();
-  for (const auto& spec : specs) appendEvents(added, record, spec, now);
-  std::string text;
-  if (log.size() + added.size() > kMaxEvents) {
-    log.insert(log.end(), added.begin(), added.end());
-    for (size_t i = log.size() - kMaxEvents; i < log.size(); ++i) text += toLine(log[i]);
-    writeFileAtomic(store.path(kLogFile), text);
-    return;
+  for (const char* file : {kSecurityFile, kRdpCoreTsFile}) {
+    std::vector<LoggedEvent> log = readLog(store, file);
+    long long record = log.empty() ? kFirstRecord : log.back().record + 1;
+    std::vector<LoggedEvent> added;
+    long long now = nowTicks();
+    for (const auto& spec : specs)
+      if (fileOfEvent(spec.id) == file) appendEvents(added, record, spec, now);
+    if (added.empty()) continue;
+    std::string text;
+    if (log.size() + added.size() > kMaxEvents) {
+      log.insert(log.end(), added.begin(), added.end());
+      for (size_t i = log.size() - kMaxEvents; i < log.size(); ++i) text += toLine(log[i]);
+      writeFileAtomic(store.path(file), text);
+      continue;
+    }
+    for (const auto& e : added) text += toLine(e);
+    std::ofstream f(store.path(file), std::ios::binary | std::ios::app);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  for (const auto& e : added) text += toLine(e);
-  std::ofstream f(store.path(kLogFile), std::ios::binary | std::ios::app);
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
 const char* kAddEventUsage =
-    "usage: winsim add-event <4624|4625> <ip> [count] [user] [logonType] [secondsAgo]\n";
+    "usage: winsim add-event <4624|4625|140> <ip> [count] [user] [logonType] [secondsAgo]\n";
 
 }  // namespace
 
@@ -398,9 +432,32 @@ int addEventLines(const Args& args, Io& io) {
   return 0;
 }
 
+int addRdpAttack(const Args& args, Io& io) {
+  long long count = 1, secondsAgo = 0;
+  if (args.empty() || args.size() > 3 || args[0].find_first_of("\t\r\n") != std::string::npos ||
+      (args.size() > 1 && !parseNumber(args[1], 1, 1000000, count)) ||
+      (args.size() > 2 && !parseNumber(args[2], 0, 1LL << 32, secondsAgo))) {
+    io.err += "usage: winsim add-rdp-attack <ip> [count] [secondsAgo]\n";
+    return 2;
+  }
+  // Each refused attempt: a 4625 without an address and the RdpCoreTS event with it.
+  std::vector<EventSpec> specs;
+  for (long long i = 0; i < count; ++i) {
+    specs.push_back({4625, 1, secondsAgo, "-", "administrator", "3"});
+    specs.push_back({140, 1, secondsAgo, args[0], "", ""});
+  }
+  Store store;
+  writeEvents(store, specs);
+  io.out +=
+      "added " + std::to_string(count) + " refused Remote Desktop logon(s) from " + args[0] + "\n";
+  return 0;
+}
+
 std::string dumpEvents(const Store& store) {
   Json events = Json::array();
-  for (const auto& e : readLog(store))
+  std::vector<LoggedEvent> all = readLog(store, kSecurityFile);
+  for (auto& e : readLog(store, kRdpCoreTsFile)) all.push_back(std::move(e));
+  for (const auto& e : all)
     events.push_back(Json{{"id", e.id},
                           {"ticks", e.ticks},
                           {"record", e.record},
@@ -411,6 +468,5 @@ std::string dumpEvents(const Store& store) {
                           {"computer", e.computer}});
   return dumpJson(Json{{"events", events}});
 }
-
 
 }  // namespace winsim

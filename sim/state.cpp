@@ -238,6 +238,7 @@ void resetState() {
   std::error_code ec;
   fs::remove(store.path("clipboard.txt"), ec);
   fs::remove(store.path("security.evt"), ec);
+  fs::remove(store.path("rdpcorets.evt"), ec);
   writeFileAtomic(firewallLogPath(store), firewallLogHeader());
 }
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +36,7 @@ namespace fs = std::filesystem;
 
 struct Options {
   std::string winsimBin, winsim, agent;
-  int delays = 5;
+  int delays = 50;
 };
 
 double ms(Clock::duration d) {
@@ -160,9 +159,12 @@ void banCost(const Options& o) {
   }
 }
 
+// From an attacker's fifth failure to its ban, the agent running: each attacker fails four
+// times, then, 2.5 s later (one early cycle may start every 2 s), a fifth time.
 void banDelay(const Options& o) {
   if (o.agent.empty() || o.delays < 1) return;
-  std::printf("3. From the fifth failed logon to the block rule, the agent running (30 s pause)\n");
+  std::printf("3. From the fifth failed logon to the ban, the agent running (%d attacks)\n",
+              o.delays);
   Scene scene(o);
   int port = bench::freePort();
   scene.config(qvx::strf(R"({"port":%d,"token":"bench","autoBanEnabled":true})", port));
@@ -171,25 +173,30 @@ void banDelay(const Options& o) {
       "PATH=" + o.winsimBin + ":" + qvx::platform::getEnv("PATH").value_or(""),
       "WINSIM_STATE=" + (scene.root() / "state").string(), "ProgramData=" + scene.root().string()};
   bench::Child agent({o.agent}, log, env);
-  std::mt19937 rng(12345);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   std::vector<double> delays;
+  int missed = 0;
   for (int i = 0; i < o.delays; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 30000));
-    std::string ip = qvx::strf("203.0.113.%d", i + 1);
+    std::string ip = qvx::strf("203.0.%d.%d", 113 + i / 250, i % 250 + 1);
     scene.run({"add-event", "4625", ip, "4"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     auto t0 = Clock::now();
     scene.run({"add-event", "4625", ip, "1"});
     bool seen = false;
-    while (!seen && Clock::now() - t0 < std::chrono::seconds(90)) {
+    while (!seen && Clock::now() - t0 < std::chrono::seconds(60)) {
       for (const auto& b : qvx::loadBans()) seen = seen || b.ip == ip;
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    double d = ms(Clock::now() - t0) / 1000;
-    delays.push_back(d);
-    std::printf("   attack %d: %s after %.2f s\n", i + 1, seen ? "banned" : "NOT banned", d);
+    if (!seen) ++missed;
+    delays.push_back(ms(Clock::now() - t0));
   }
-  std::printf("   median %.2f s, worst %.2f s (the loop bounds it by 30 s plus one cycle)\n",
-              median(delays), *std::max_element(delays.begin(), delays.end()));
+  std::sort(delays.begin(), delays.end());
+  double med = median(delays), worst = delays.back();
+  std::printf(
+      "   median %.0f ms, best %.0f ms, worst %.0f ms, not banned %d  "
+      "(targets: median < 300 ms %s, worst < 1 s %s)\n",
+      med, delays.front(), worst, missed, med < 300 ? "met" : "MISSED",
+      worst < 1000 ? "met" : "MISSED");
   std::printf("   agent: %s\n", agent.stop("exit\n").c_str());
 }
 

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "autoban/ban_store.h"
+#include "autoban/cycle_schedule.h"
 #include "autoban/exemptions.h"
 #include "autoban/security_log.h"
 #include "core/config.h"
 #include "firewall/changes.h"
+#include "platform/event_watch.h"
 #include "rdp/port.h"
 #include "reports/fwlog.h"
 #include "util/saturate.h"
@@ -68,7 +70,14 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   if (!cfg.autoBanEnabled) return;
   const int64_t until = saturatingAdd(now, saturatingMul(cfg.banMinutes, 60));
 
-  FailureCounts candidates = scan4625Since(saturatingMul(cfg.windowMin, 60));
+  const int64_t window = saturatingMul(cfg.windowMin, 60);
+  FailureCounts candidates = scan4625Since(window);
+  // Remote Desktop also logs failures whose 4625 carries no address: the greater count
+  // of the two logs, so an attempt seen in both is not counted twice.
+  for (const auto& [ip, n] : scanRdpFailuresSince(window)) {
+    int64_t& count = candidates[ip];
+    count = std::max(count, n);
+  }
   const int64_t port = rdpPortGet();
   if (cfg.banByFwLog.value_or(true)) mergeFirewallLog(candidates, port, cfg, ctx.clock);
 
@@ -103,16 +112,56 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   saveBans(store);
 }
 
+namespace {
+
+// The channels whose new events bring a cycle forward.
+std::vector<platform::EventSource> failureSources() {
+  return {{"Security", {4625}}, {std::string(kRdpCoreTsChannel), {140}}};
+}
+
+int64_t monotonicMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool earlyWakeAvailable(std::string& whyNot) {
+  return platform::watchEvents(
+             failureSources(), [] {}, whyNot) != nullptr;
+}
+
 void autoBanLoop(std::stop_token stop) {
   std::mutex mu;
-  std::condition_variable_any wake;
+  std::condition_variable_any changed;
+  CycleSchedule schedule(monotonicMs());
+  uint64_t wakes = 0;  // each wake may move the due time, so the wait is computed again
+  std::string whyNot;
+  // Without a watch the loop keeps its period alone.
+  auto watch = platform::watchEvents(
+      failureSources(),
+      [&] {
+        std::lock_guard lock(mu);
+        schedule.wake();
+        changed.notify_all();
+      },
+      whyNot);
   for (;;) {
     {
       std::unique_lock lock(mu);
-      wake.wait_for(lock, stop, kAutoBanPause, [] { return false; });
+      auto due = [&] { return schedule.due(monotonicMs()); };
+      while (!stop.stop_requested() && !due()) {
+        // Until the cycle is due, a wake moves it, or stop is asked for.
+        auto wait = std::chrono::milliseconds(schedule.nextCycleAt() - monotonicMs());
+        uint64_t seen = wakes;
+        changed.wait_for(lock, stop, wait, [&] { return due() || wakes != seen; });
+      }
       if (stop.stop_requested()) return;
+      schedule.cycleStarted(monotonicMs());
     }
     runAutoBanCycle({systemClock(), cumCounters(), geoCache()});
+    std::lock_guard lock(mu);
+    schedule.cycleEnded(monotonicMs());
   }
 }
 

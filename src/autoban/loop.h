@@ -4,14 +4,13 @@
 // reached the thresholds of the short window, the firewall log or the long window.
 #include <chrono>
 #include <stop_token>
+#include <string>
 
 #include "autoban/counters.h"
 #include "autoban/geo.h"
 #include "util/clock.h"
 
 namespace qvx {
-
-inline constexpr std::chrono::seconds kAutoBanPause{30};
 
 // What a cycle works with besides the firewall and the files.
 struct AutoBanContext {
@@ -24,7 +23,11 @@ struct AutoBanContext {
 // without effect (a lift is retried a minute later).
 void runAutoBanCycle(const AutoBanContext& ctx);
 
-// The background task: wait, cycle, repeat, until stop is requested.
+// The background task: wait, cycle, repeat, until stop is requested. A cycle comes early
+// when a failed logon is logged (where the system lets the agent watch its event logs).
 void autoBanLoop(std::stop_token stop);
+
+// Whether new failed logons can bring a cycle forward here; the reason when not.
+bool earlyWakeAvailable(std::string& whyNot);
 
 }  // namespace qvx

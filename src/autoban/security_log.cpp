@@ -24,20 +24,25 @@ std::string_view field(const EventRecord& rec, const std::string& name) {
 
 }  // namespace
 
-std::string scan4625Script(int64_t seconds) {
+std::string countScript(std::string_view logName, int64_t id, std::string_view field,
+                        int64_t seconds) {
   return strf(
       "$T = [char]9\n"
       "$i = %d\n"
       "$ev = Get-WinEvent -MaxEvents 5000 -FilterHashtable "
-      "@{LogName='Security';Id=4625;StartTime=(Get-Date).AddSeconds(-$i)} "
+      "@{LogName='%s';Id=%d;StartTime=(Get-Date).AddSeconds(-$i)} "
       "-ErrorAction SilentlyContinue\n"
       "$r = @($ev | ForEach-Object { $x = [xml]$_.ToXml(); "
-      "($x.Event.EventData.Data | Where-Object { $_.Name -eq 'IpAddress' }) | "
+      "($x.Event.EventData.Data | Where-Object { $_.Name -eq '%s' }) | "
       "ForEach-Object { $_.'#text' } } | Where-Object { $_ -and $_ -ne '-' } | "
       "Group-Object | ForEach-Object { $_.Name + $T + $_.Count })\n"
       "$out = [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes((@($r) -join "
       "[char]10)))",
-      seconds);
+      seconds, logName, id, field);
+}
+
+std::string scan4625Script(int64_t seconds) {
+  return countScript("Security", 4625, "IpAddress", seconds);
 }
 
 std::string successScript(int64_t minutes) {
@@ -76,10 +81,11 @@ std::set<std::string> parseSuccessLines(std::string_view text) {
   return ips;
 }
 
-FailureCounts countFailureRecords(const std::vector<EventRecord>& records) {
+FailureCounts countFailureRecords(const std::vector<EventRecord>& records,
+                                  const std::string& name) {
   FailureCounts counts;
   for (const auto& rec : records) {
-    std::string_view ip = field(rec, "IpAddress");
+    std::string_view ip = field(rec, name);
     if (!ip.empty() && ip != "-") ++counts[std::string(ip)];
   }
   return counts;
@@ -102,6 +108,17 @@ FailureCounts scan4625Since(int64_t seconds) {
   return countFailureRecords(wevtEvents(4625, saturatingMul(seconds, 1000), 5000, kNames));
 }
 
+FailureCounts scanRdpFailuresSince(int64_t seconds) {
+  if (seconds < 1) return {};
+  FailureCounts counts =
+      parseFailureLines(runScan(countScript(kRdpCoreTsChannel, 140, "IPString", seconds)));
+  if (!counts.empty()) return counts;
+  static constexpr std::string_view kNames[] = {"IPString"};
+  return countFailureRecords(
+      wevtChannelEvents(kRdpCoreTsChannel, 140, saturatingMul(seconds, 1000), 5000, kNames),
+      "IPString");
+}
+
 std::set<std::string> successIPsInWindow(int64_t minutes) {
   if (minutes < 1) return {};
   auto ips = parseSuccessLines(runScan(successScript(minutes)));
@@ -112,9 +129,14 @@ std::set<std::string> successIPsInWindow(int64_t minutes) {
 
 std::vector<EventRecord> wevtEvents(int64_t id, int64_t windowMs, int64_t max,
                                     std::span<const std::string_view> names) {
+  return wevtChannelEvents("Security", id, windowMs, max, names);
+}
+
+std::vector<EventRecord> wevtChannelEvents(std::string_view channel, int64_t id, int64_t windowMs,
+                                           int64_t max, std::span<const std::string_view> names) {
   std::string query =
       strf("*[System[(EventID=%d) and TimeCreated[timediff(@SystemTime) <= %d]]]", id, windowMs);
-  std::string out = runNative("wevtutil", {"qe", "Security", "/q:" + query,
+  std::string out = runNative("wevtutil", {"qe", std::string(channel), "/q:" + query,
                                            "/c:" + std::to_string(max), "/rd:true", "/f:xml"});
   return parseEventsXml(out, names);
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <map>
 
+#include "autoban/loop.h"
 #include "control/client.h"
 #include "core/admin.h"
 #include "core/clip.h"
@@ -54,6 +55,10 @@ void switchDiag(const Args&) {
   println("isElevated 标志 : " + boolText(platform::tokenElevated().value_or(false)));
   println("在管理员组      : " + boolText(platform::tokenInAdministrators().value_or(false)));
   println("结论 isAdmin   : " + boolText(isAdmin()));
+  std::string whyNot;
+  println(earlyWakeAvailable(whyNot)
+              ? "事件订阅 : 可用 (新的失败登录立即触发自动封禁检查)"
+              : "事件订阅 : 不可用 (" + whyNot + "), 自动封禁每 30 秒检查一次");
 }
 
 void switchToken(const Args&) {

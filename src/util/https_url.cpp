@@ -107,6 +107,10 @@ Result<HttpsUrl> redirectTarget(const HttpsUrl& base, std::string_view location)
   return u;
 }
 
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

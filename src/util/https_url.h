@@ -26,6 +26,9 @@ Result<HttpsUrl> parseHttpsUrl(std::string_view url);
 // on the same origin. A redirect to any other scheme is refused.
 Result<HttpsUrl> redirectTarget(const HttpsUrl& base, std::string_view location);
 
+// 301, 302, 303, 307 and 308: the statuses whose Location is followed.
+bool isRedirectStatus(int status);
+
 // Percent-encodes everything but the unreserved characters (letters, digits, "-._~").
 std::string percentEncode(std::string_view text);
 

@@ -199,6 +199,28 @@ TEST_F(AutoBanCycle, FirewallLogCountsMergeByTheGreaterCount) {
     EXPECT_EQ(blockedPort(ip), "") << ip;
 }
 
+// Attacks whose 4625 events carry no address show in Remote Desktop's own log (event 140).
+TEST_F(AutoBanCycle, RemoteDesktopRefusalsCountOncePerAttempt) {
+  configure(R"("autoBanEnabled":true,"banWhitelist":["198.18.0.*"])");
+  win_.run({"add-rdp-attack", "203.0.113.30", "5"});  // only the 140s name it
+  win_.run({"add-rdp-attack", "192.168.1.9", "9"});
+  win_.run({"add-rdp-attack", "198.18.0.4", "9"});
+  // Seen in both logs: 3 attempts are 3, not 6.
+  attack("203.0.113.31", 3);
+  win_.run({"add-event", "140", "203.0.113.31", "3"});
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.30", now() + 3600}}));
+  EXPECT_EQ(blockedPort("203.0.113.30"), "3389");
+  EXPECT_EQ(blockedPort("-"), "") << "an address-less failure is never a source";
+
+  clock_.advanceSeconds(30);
+  win_.run({"add-event", "140", "203.0.113.31", "2"});
+  cycle();
+  EXPECT_EQ(blockedPort("203.0.113.31"), "3389") << "5 in Remote Desktop's log";
+  EXPECT_EQ(blockedPort("192.168.1.9"), "");
+  EXPECT_EQ(blockedPort("198.18.0.4"), "");
+}
+
 TEST_F(AutoBanCycle, ShortWindowBanIsNotRepeatedByTheLongWindow) {
   attack("203.0.113.8", 25);
   cycle();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "autoban/security_log.h"
+#include "component/ps_double.h"
 #include "exec/powershell.h"
 #include "platform/env.h"
 #include "platform/files.h"
@@ -25,32 +26,15 @@ namespace fs = std::filesystem;
 
 class LogonHistoryScripts : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setEnv("PSDOUBLE_DIR", ps_.path().string()); }
-
-  // Every script run answers the same way.
-  void answer(const Json& response) {
-    ASSERT_TRUE(
-        platform::writeFileAtomic(ps_.path() / "response.json", dumpCompact(response), false));
-    fs::remove(ps_.path() / "calls.jsonl");
-  }
+  // The next script run answers so.
+  void answer(const Json& response) { ps_.answer({response}); }
   // A script that leaves the base64 of the lines in $out.
   void answerLines(const std::string& lines) {
     answer(Json{{"writeMarker", true}, {"writeOut", base64Encode(lines)}});
   }
-  // The scripts run since the last answer, without the common prefix.
-  std::vector<std::string> scripts() {
-    std::vector<std::string> s;
-    for (const auto& line :
-         splitAll(platform::readFile(ps_.path() / "calls.jsonl").value_or(""), '\n')) {
-      if (line.empty()) continue;
-      std::string text = parseJson(line).value().back();
-      EXPECT_TRUE(text.starts_with(kPsPrefix)) << text;
-      s.push_back(text.substr(kPsPrefix.size()));
-    }
-    return s;
-  }
+  std::vector<std::string> scripts() { return ps_.scripts(); }
 
-  test::TempDir ps_;
+  test::PsDouble ps_;
   test::DataDirScope data_;
   test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE, "en", QVX_PSDOUBLE_BIN};
 };

@@ -2,43 +2,27 @@
 // powershell) and falling back to wevtutil (winsim's event log).
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "autoban/security_log.h"
-#include "exec/powershell.h"
-#include "platform/env.h"
-#include "platform/files.h"
+#include "component/ps_double.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"
 #include "util/base64.h"
-#include "util/text.h"
 
 namespace qvx {
 namespace {
 
-namespace fs = std::filesystem;
-
 class SecurityLogPs : public ::testing::Test {
  protected:
-  void SetUp() override { platform::setEnv("PSDOUBLE_DIR", ps_.path().string()); }
-
   // The next script run leaves $out as given (nullopt: the run fails and leaves nothing).
   void answer(const std::optional<std::string>& out) {
-    Json r = out ? Json{{"writeMarker", true}, {"writeOut", *out}}
-                 : Json{{"stderr", "Get-WinEvent : Access is denied."}, {"exit", 1}};
-    ASSERT_TRUE(platform::writeFileAtomic(ps_.path() / "response.json", dumpCompact(r), false));
-    fs::remove(ps_.path() / "calls.jsonl");
+    ps_.answer({out ? Json{{"writeMarker", true}, {"writeOut", *out}}
+                    : Json{{"stderr", "Get-WinEvent : Access is denied."}, {"exit", 1}}});
   }
-  // The scripts run since the last answer(), without the common prefix and epilogue.
+  // The scripts run since the last answer(), without the epilogue that writes $out.
   std::vector<std::string> scripts() {
     std::vector<std::string> s;
-    for (const auto& line :
-         splitAll(platform::readFile(ps_.path() / "calls.jsonl").value_or(""), '\n')) {
-      if (line.empty()) continue;
-      std::string text = parseJson(line).value().back();
-      text = text.substr(kPsPrefix.size());
+    for (const auto& text : ps_.scripts())
       s.push_back(text.substr(0, text.find("\ntry { [System.IO.File]::WriteAllText(")));
-    }
     return s;
   }
   int pendingFailures(const std::string& tool) {
@@ -46,7 +30,7 @@ class SecurityLogPs : public ::testing::Test {
     return m["fail"].contains(tool) ? m["fail"][tool].value("count", 0) : 0;
   }
 
-  test::TempDir ps_;
+  test::PsDouble ps_;
   test::DataDirScope data_;
   test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE, "en", QVX_PSDOUBLE_BIN};
 };

@@ -99,8 +99,9 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   win_.run({"add-event", "4625", "-", "3"});
   win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-198.51.100.2",
             "dir=in", "action=block", "remoteip=198.51.100.2"});
+  // Far in the future: the loop wakes on the events above and must find nothing expired.
   std::ofstream(scope_.dataDir() / "bans.json")
-      << R"([{"ip":"198.51.100.2","until":99},{"ip":"203.0.113.77","until":98}])";
+      << R"([{"ip":"198.51.100.2","until":4102444800},{"ip":"203.0.113.77","until":4102444799}])";
   std::string fwLog = (scope_.programData() / "pfirewall.log").string();
   for (const char* what : {"droppedconnections", "allowedconnections"})
     win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", what, "enable"});
@@ -121,8 +122,8 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   EXPECT_EQ(report["by4625"], Json::parse(R"({"2001:db8::9":1,"203.0.113.5":4})"));
   EXPECT_EQ(report["threshold"], 3);
   EXPECT_EQ(report["rdpPort"], 3389);
-  EXPECT_EQ(report["bans"], Json::parse(R"([{"ip":"198.51.100.2","until":99},)"
-                                        R"({"ip":"203.0.113.77","until":98}])"));
+  EXPECT_EQ(report["bans"], Json::parse(R"([{"ip":"198.51.100.2","until":4102444800},)"
+                                        R"({"ip":"203.0.113.77","until":4102444799}])"));
   EXPECT_EQ(report["orphanBans"], Json::parse(R"(["203.0.113.77"])"));
   ASSERT_EQ(report["banRules"].size(), 1u);
   EXPECT_EQ(report["banRules"][0]["remote"], "198.51.100.2/32");
@@ -180,6 +181,57 @@ TEST_F(AutobanOverTcp, TheLoopBansAndReleasesOnItsOwn) {
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-198.51.100.2").empty()) << "the expired ban is lifted";
   for (const char* ip : {"203.0.113.4", "192.168.1.5", "198.18.0.7", "203.0.113.50"})
     EXPECT_TRUE(win_.rulesNamed(std::string("RdpBlock-") + ip).empty()) << ip;
+}
+
+bool windowsAgent() {
+  const char* v = std::getenv("QVX_AGENT_WINDOWS");
+  return v && std::string(v) == "1";
+}
+
+// Natively the stand-in's event logs can always be watched; under Wine the event API may
+// be missing, and the agent says which it is.
+TEST_F(AutobanOverTcp, DiagnosticsSayWhetherFailuresWakeTheLoop) {
+  auto r = test::runAgentSwitch({"--diag"});
+  if (!windowsAgent()) {
+    EXPECT_NE(r.out.find("事件订阅 : 可用 (新的失败登录立即触发自动封禁检查)"), std::string::npos)
+        << r.out;
+    return;
+  }
+  bool on = r.out.find("事件订阅 : 可用") != std::string::npos;
+  bool off = r.out.find("事件订阅 : 不可用 (") != std::string::npos &&
+             r.out.find("), 自动封禁每 30 秒检查一次") != std::string::npos;
+  EXPECT_TRUE(on != off) << r.out;
+}
+
+// A failed logon brings the cycle forward: the attacker is banned right after its fifth
+// failure, long before the loop's first 30-second period ends, and so is an attacker that
+// only Remote Desktop's own log names.
+TEST_F(AutobanOverTcp, TheFifthFailureWakesTheLoop) {
+  start(R"(,"autoBanEnabled":true)");
+  auto banned = [&](const std::string& ip) {
+    for (const auto& b : loadBans())
+      if (b.ip == ip) return true;
+    return false;
+  };
+  auto waitBanned = [&](const std::string& ip) {
+    for (int i = 0; i < 200 && !banned(ip); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return banned(ip);
+  };
+  auto started = std::chrono::steady_clock::now();
+  win_.run({"add-event", "4625", "203.0.113.5", "4"});
+  win_.run({"add-event", "4625", "192.168.1.5", "9"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_FALSE(banned("203.0.113.5")) << "four failures";
+  win_.run({"add-event", "4625", "203.0.113.5", "1"});
+  EXPECT_TRUE(waitBanned("203.0.113.5")) << agent_->output();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  win_.run({"add-rdp-attack", "203.0.113.6", "5"});
+  EXPECT_TRUE(waitBanned("203.0.113.6"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25))
+      << "both within the first period: the loop woke";
+  EXPECT_FALSE(banned("192.168.1.5"));
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-203.0.113.5").size(), 1u);
 }
 
 }  // namespace

@@ -123,6 +123,45 @@ TEST(EventXml, Rfc3339Forms) {
     EXPECT_FALSE(parseRfc3339(bad).has_value()) << bad;
 }
 
+// Event 140 of Remote Desktop's RdpCoreTS/Operational channel as wevtutil prints it: the
+// channel's own provider, level 3 (warning), task 4, opcode 14, and the client's address
+// as the event's one Data element, IPString.
+TEST(EventXml, RemoteDesktopRefusals) {
+  const std::string sample =
+      "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+      "<Provider Name='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS' "
+      "Guid='{1139C61B-B549-4251-8ED3-27250A1EDEC8}'/><EventID>140</EventID><Version>0</Version>"
+      "<Level>3</Level><Task>4</Task><Opcode>14</Opcode><Keywords>0x4000000000000000</Keywords>"
+      "<TimeCreated "
+      "SystemTime='2024-03-05T01:37:02.869748200Z'/><EventRecordID>4406</EventRecordID>"
+      "<Correlation ActivityID='{F420C8AD-71D8-43BE-86ED-D02442380000}'/>"
+      "<Execution ProcessID='3660' ThreadID='2437'/>"
+      "<Channel>Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational</Channel>"
+      "<Computer>srv01</Computer><Security UserID='S-1-5-20'/></System><EventData>"
+      "<Data Name='IPString'>%s</Data></EventData></Event>\r\n";
+  std::string log;
+  for (const char* ip : {"203.0.113.9", "203.0.113.9", "2001:db8::5", "-"}) {
+    std::string ev = sample;
+    ev.replace(ev.find("%s"), 2, ip);
+    log += ev;
+  }
+  static constexpr std::string_view kNames[] = {"IPString"};
+  auto records = parseEventsXml(log, kNames);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0], (EventRecord{{"IPString", "203.0.113.9"}})) << "only the field asked for";
+  EXPECT_EQ(countFailureRecords(records, "IPString"),
+            (FailureCounts{{"2001:db8::5", 1}, {"203.0.113.9", 2}}));
+  EXPECT_EQ(countScript(kRdpCoreTsChannel, 140, "IPString", 600),
+            "$T = [char]9\n$i = 600\n$ev = Get-WinEvent -MaxEvents 5000 -FilterHashtable "
+            "@{LogName='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational';Id=140;"
+            "StartTime=(Get-Date).AddSeconds(-$i)} -ErrorAction SilentlyContinue\n$r = @($ev | "
+            "ForEach-Object { $x = [xml]$_.ToXml(); ($x.Event.EventData.Data | Where-Object { "
+            "$_.Name -eq 'IPString' }) | ForEach-Object { $_.'#text' } } | Where-Object { $_ -and "
+            "$_ -ne '-' } | Group-Object | ForEach-Object { $_.Name + $T + $_.Count })\n$out = "
+            "[Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes((@($r) -join "
+            "[char]10)))");
+}
+
 TEST(SecurityLog, FailureLines) {
   // x 3, y 0, an empty address and a line without a count: only x counts.
   EXPECT_EQ(parseFailureLines("1.1.1.1\t3\n2.2.2.2\t0\n\t5\n3.3.3.3"),

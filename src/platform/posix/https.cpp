@@ -111,10 +111,6 @@ struct Exchange {
   }
 };
 
-bool isRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 // One hop: connect, handshake, request, response. A redirect comes back as its status
 // with the Location header and no body.
 struct Hop {
@@ -132,7 +128,7 @@ asio::awaitable<void> runHop(SslStream& stream, tcp::resolver::results_type endp
   Exchange ex{stream, asio::streambuf(kMaxHead), maxBody};
   co_await ex.readHead();
   out.head = ex.head;
-  if (!isRedirect(ex.head.status)) co_await ex.readBody();
+  if (!isRedirectStatus(ex.head.status)) co_await ex.readBody();
   out.body = std::move(ex.body);
 }
 
@@ -192,7 +188,7 @@ Result<HttpsResponse> httpsGet(const std::string& url, std::chrono::milliseconds
     if (!hop) return Error{hop.error()};
     const HttpHead& head = hop.value().head;
     auto location = head.headers.find("location");
-    if (!isRedirect(head.status) || location == head.headers.end())
+    if (!isRedirectStatus(head.status) || location == head.headers.end())
       return HttpsResponse{head.status, std::move(hop.value().body)};
     if (hops == kMaxRedirects) return Error{"stopped after 10 redirects"};
     auto next = redirectTarget(current, location->second);

@@ -69,10 +69,6 @@ void limitSteps(HINTERNET request, Clock::time_point deadline) {
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &wait, sizeof wait);
 }
 
-bool isRedirect(DWORD status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 Result<HttpsResponse> httpsGet(const std::string& url, std::chrono::milliseconds limit,
@@ -111,7 +107,8 @@ Result<HttpsResponse> httpsGet(const std::string& url, std::chrono::milliseconds
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
     return Error{failure("WinHttpQueryHeaders", GetLastError())};
   // A redirect that is still the answer is one WinHTTP would not follow (to plain http).
-  if (isRedirect(status)) return Error{"redirect refused: only https is allowed"};
+  if (isRedirectStatus(static_cast<int>(status)))
+    return Error{"redirect refused: only https is allowed"};
 
   HttpsResponse response{static_cast<int>(status), {}};
   while (response.body.size() < maxBody) {
