@@ -86,8 +86,13 @@ class SelfReplace : public ::testing::Test {
     return "";
   }
 
+  // Waits are recorded; only the polls for the stop take their time, which the service
+  // needs to stop.
   void run(const std::string& argument) {
-    runSelfReplaceFrom(own_, argument, [&](milliseconds d) { sleeps_.push_back(d.count()); });
+    runSelfReplaceFrom(own_, argument, [&](milliseconds d) {
+      sleeps_.push_back(d.count());
+      if (d == milliseconds(300)) std::this_thread::sleep_for(d);
+    });
   }
   std::vector<std::string> log() const { return test::updateLogMessages(updateLogPath()); }
   std::string begins() const {
@@ -220,7 +225,7 @@ TEST_F(SelfReplace, GivesUpWithoutTouchingAnything) {
 
   // Without a target only the usage line, and nothing logged.
   fs::remove(updateLogPath());
-  for (const char* arg : {"", "\"\"", " \"  \" "}) {
+  for (const char* arg : {"", "\"\"", "\"  \"", " "}) {
     testing::internal::CaptureStdout();
     run(arg);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "用法: Quorvex.exe --self-replace <目标exe路径>\n");

@@ -1,7 +1,8 @@
 #pragma once
 // The agent builds made for the self-update tests (tests/update-builds: Quorvex-131,
 // Quorvex-132, Quorvex-legacy, Quorvex-broken), the key they trust and the port of the
-// download server they ask, as the test's build configuration passes them.
+// download server they ask: those of the build directory, or the ones the environment
+// names (QVX_UPDATE_BUILDS, QVX_TEST_UPDATE_KEY, QVX_TEST_UPDATE_PORT).
 #include <filesystem>
 #include <string>
 
