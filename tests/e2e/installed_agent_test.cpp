@@ -124,8 +124,8 @@ class InstalledAgent : public ::testing::Test {
     std::string last;
     for (int i = 0; i < 300 && last != expected; ++i) {
       if (i > 0) std::this_thread::sleep_for(milliseconds(200));
-      auto r = tcpExchange(strf("127.0.0.1:%d", port), "{\"cmd\":\"ping\"}\n", seconds(2),
-                           seconds(5));
+      auto r =
+          tcpExchange(strf("127.0.0.1:%d", port), "{\"cmd\":\"ping\"}\n", seconds(2), seconds(5));
       auto doc = r.ok() ? parseJson(r.value()) : std::nullopt;
       last = doc ? (*doc)["data"].value("version", "") : "";
     }
@@ -172,7 +172,8 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
   Lines out = install(port);
   const std::string token = this->token();
   ASSERT_EQ(token.size(), 32u) << dumpCompact(config());
-  const std::string tokenFile = agentPath(dataDir_ / "token.txt");
+  const std::string tokenFile =
+      wine() ? "C:\\users\\Public\\Quorvex\\token.txt" : (dataDir_ / "token.txt").string();
   auto expected = [&](int p, const Lines& auditLines) {
     Lines lines{strf("安装服务: %s --service %d", agentPath(exe_), p),
                 strf("✅ 已放行防火墙入站 TCP %d(已回读确认)", p)};
@@ -244,9 +245,9 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   test::HttpsTestServer server(test::updatePort());
   std::optional<test::TrustScope> trust;
   if (wine()) {
-    auto trusted = wineCommand({std::string(std::getenv("QVX_WIN_BUILD_DIR")) +
-                                    "/tests/wine/win_tests.exe",
-                                "--trust-ca", test::windowsPath(server.caDer().string())});
+    auto trusted =
+        wineCommand({std::string(std::getenv("QVX_WIN_BUILD_DIR")) + "/tests/wine/win_tests.exe",
+                     "--trust-ca", test::windowsPath(server.caDer().string())});
     ASSERT_EQ(trusted.exitCode, 0) << trusted.out << trusted.err;
   } else {
     trust.emplace(server.caPem());
@@ -285,8 +286,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   ASSERT_EQ(pingVersion(port, "131"), "131");
   const std::string token = "update-test";
   auto update = [&](const std::string& url, seconds deadline = seconds(30)) {
-    return test::signedCall(port, token, "agent.update", dumpCompact(Json{{"url", url}}),
-                            deadline);
+    return test::signedCall(port, token, "agent.update", dumpCompact(Json{{"url", url}}), deadline);
   };
 
   // Refused before the replacement starts; the old build goes on answering. The stalled
@@ -297,8 +297,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
       {"http://localhost/dl/Quorvex.exe", "下载地址必须是 https://"},
       {origin + "/dl/missing.exe", "下载 exe 失败: HTTP 404: " + origin + "/dl/missing.exe"},
       {origin + "/dl/short.exe", "下载的文件异常(仅 65535 字节)"},
-      {origin + "/dl/tampered.exe",
-       "验签失败, 拒绝更新: 签名校验不通过(文件可能被篡改或不匹配)"},
+      {origin + "/dl/tampered.exe", "验签失败, 拒绝更新: 签名校验不通过(文件可能被篡改或不匹配)"},
       {origin + "/dl/cut-sig.exe", "验签失败, 拒绝更新: 签名长度不对(255 字节, 应为 256)"},
   };
   Lines logged;
@@ -355,6 +354,15 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   EXPECT_EQ(platform::readFile(exe_).value_or(""), bytesOf("131"));
   EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
 
+  if (fs::file_size(build("132")) > 64 * 1024 * 1024) {
+    // A sanitizer build is larger than an update may be: cut after 64 MiB and one byte,
+    // it fails verification. (The swap of a build answering with its new version is
+    // shown here with the Windows builds, and natively by the self-replace tests.)
+    EXPECT_EQ(update(""),
+              test::errorReplyText("验签失败, 拒绝更新: 签名校验不通过(文件可能被篡改或不匹配)"));
+    EXPECT_EQ(pingVersion(port, "131"), "131");
+    return;
+  }
   // The newer build from the default address: verified, written, swapped in by the
   // replacement process, started, and the backup removed.
   EXPECT_EQ(update(""),
@@ -388,15 +396,15 @@ TEST_F(InstalledAgent, LegacyBuildRefusesUpdates) {
   auto r = run({"--selfupdate", "on"});
   EXPECT_EQ(linesOf(r.out), Lines{"本版本(老机兼容版)已关闭在线更新, 此项不可用"});
   const int port = test::freePort();
-  ASSERT_TRUE(platform::writeFileAtomic(
-      dataDir_ / "config.json", strf(R"({"selfUpdateHours":1,"token":"legacy"})"), false));
+  ASSERT_TRUE(platform::writeFileAtomic(dataDir_ / "config.json",
+                                        strf(R"({"selfUpdateHours":1,"token":"legacy"})"), false));
   install(port);
   ASSERT_EQ(pingVersion(port, "131"), "131");
   auto info = test::signedCall(port, "legacy", "info");
   EXPECT_NE(info.find(R"("canUpdate":false)"), std::string::npos) << info;
-  EXPECT_EQ(test::signedCall(port, "legacy", "agent.update"),
-            test::errorReplyText(
-                "本版本(老机兼容版)已关闭在线更新, 避免更新到新编译器包后系统起不来"));
+  EXPECT_EQ(
+      test::signedCall(port, "legacy", "agent.update"),
+      test::errorReplyText("本版本(老机兼容版)已关闭在线更新, 避免更新到新编译器包后系统起不来"));
 }
 
 }  // namespace

@@ -57,13 +57,17 @@ class SelfReplace : public ::testing::Test {
     fs::copy_file(test::updateBuild(build), where, fs::copy_options::overwrite_existing);
   }
   static std::string bytes(const fs::path& p) { return readFile(p).value_or("(missing)"); }
-  static std::string buildBytes(const std::string& build) { return bytes(test::updateBuild(build)); }
+  static std::string buildBytes(const std::string& build) {
+    return bytes(test::updateBuild(build));
+  }
 
   // The service "Quorvex" running target, as installed; started when running.
   void install(bool running) {
     auto scm = ServiceManager::connect();
     ASSERT_TRUE(scm.ok()) << scm.error();
-    auto svc = scm.value().create(ServiceDefinition{kServiceName, "Quorvex (test)", "test",
+    auto svc = scm.value().create(ServiceDefinition{kServiceName,
+                                                    "Quorvex (test)",
+                                                    "test",
                                                     pathToUtf8(target_),
                                                     {"--service", std::to_string(port_)}});
     ASSERT_TRUE(svc.ok()) << svc.error();
@@ -76,7 +80,8 @@ class SelfReplace : public ::testing::Test {
   // The version the service answers ping with, "" when nothing answers.
   std::string version() {
     for (int i = 0; i < 250; ++i) {
-      auto r = tcpExchange(strf("127.0.0.1:%d", port_), "{\"cmd\":\"ping\"}\n", seconds(2), seconds(5));
+      auto r =
+          tcpExchange(strf("127.0.0.1:%d", port_), "{\"cmd\":\"ping\"}\n", seconds(2), seconds(5));
       if (r.ok()) {
         auto doc = parseJson(r.value());
         if (doc) return (*doc)["data"].value("version", "");
@@ -115,10 +120,10 @@ TEST_F(SelfReplace, StopsSwapsStartsTheNewBuildAndRemovesTheBackup) {
   ASSERT_TRUE(writeFileAtomic(backup_, "left by an earlier update", false));
   install(true);
   run("\"" + target_.string() + "\"");
-  EXPECT_EQ(log(), (std::vector<std::string>{begins(), "self-replace: 服务已停, 开始换文件",
-                                             "self-replace: 文件已替换, 重启服务",
-                                             "self-replace: ✅ 服务已用新版本启动",
-                                             "self-replace: 完成"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{begins(), "self-replace: 服务已停, 开始换文件",
+                                      "self-replace: 文件已替换, 重启服务",
+                                      "self-replace: ✅ 服务已用新版本启动", "self-replace: 完成"}));
   EXPECT_EQ(version(), "132");
   EXPECT_EQ(bytes(target_), buildBytes("132"));
   EXPECT_FALSE(fs::exists(own_));
@@ -132,10 +137,10 @@ TEST_F(SelfReplace, StoppedServiceAndMissingTarget) {
   put(own_, "132");
   install(false);
   run(target_.string());
-  EXPECT_EQ(log(), (std::vector<std::string>{begins(), "self-replace: 服务已停, 开始换文件",
-                                             "self-replace: 文件已替换, 重启服务",
-                                             "self-replace: ✅ 服务已用新版本启动",
-                                             "self-replace: 完成"}));
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{begins(), "self-replace: 服务已停, 开始换文件",
+                                      "self-replace: 文件已替换, 重启服务",
+                                      "self-replace: ✅ 服务已用新版本启动", "self-replace: 完成"}));
   EXPECT_EQ(sleeps_, std::vector<long long>{1500}) << "no stop to wait for, nothing to retry";
   EXPECT_EQ(version(), "132");
   EXPECT_EQ(bytes(target_), buildBytes("132"));
@@ -148,15 +153,16 @@ TEST_F(SelfReplace, NewBuildThatDoesNotStartIsRolledBack) {
   run(target_.string());
   const std::string refused =
       "The service did not respond to the start or control request in a timely fashion.";
-  EXPECT_EQ(log(), (std::vector<std::string>{
-                       begins(), "self-replace: 服务已停, 开始换文件",
-                       "self-replace: 文件已替换, 重启服务",
-                       "self-replace: 启动服务第 1 次失败: " + refused,
-                       "self-replace: 启动服务第 2 次失败: " + refused,
-                       "self-replace: 启动服务第 3 次失败: " + refused,
-                       "self-replace: ❌ 服务没能自动重启 —— 请手动执行: net start Quorvex (或重启机器)",
-                       "self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
-                       "self-replace: ✅ 服务已用旧版本恢复", "self-replace: 完成"}));
+  EXPECT_EQ(
+      log(),
+      (std::vector<std::string>{
+          begins(), "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
+          "self-replace: 启动服务第 1 次失败: " + refused,
+          "self-replace: 启动服务第 2 次失败: " + refused,
+          "self-replace: 启动服务第 3 次失败: " + refused,
+          "self-replace: ❌ 服务没能自动重启 —— 请手动执行: net start Quorvex (或重启机器)",
+          "self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
+          "self-replace: ✅ 服务已用旧版本恢复", "self-replace: 完成"}));
   EXPECT_EQ(std::count(sleeps_.begin(), sleeps_.end(), 2000), 3) << "2 s after each failed start";
   EXPECT_EQ(version(), "131");
   EXPECT_EQ(bytes(target_), buildBytes("131"));
@@ -208,8 +214,9 @@ TEST_F(SelfReplace, GivesUpWithoutTouchingAnything) {
   put(own_, "132");
   run(target_.string());  // nothing installed
   EXPECT_EQ(log(), (std::vector<std::string>{
-                       begins(), "self-replace: 打开服务 Quorvex 失败(The specified service does not "
-                                 "exist as an installed service.) —— 放弃替换"}));
+                       begins(),
+                       "self-replace: 打开服务 Quorvex 失败(The specified service does not "
+                       "exist as an installed service.) —— 放弃替换"}));
 
   fs::remove(updateLogPath());
   auto blocker = state_ / "a file";
@@ -228,7 +235,8 @@ TEST_F(SelfReplace, GivesUpWithoutTouchingAnything) {
   for (const char* arg : {"", "\"\"", "\"  \"", " "}) {
     testing::internal::CaptureStdout();
     run(arg);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "用法: Quorvex.exe --self-replace <目标exe路径>\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "用法: Quorvex.exe --self-replace <目标exe路径>\n");
   }
   EXPECT_FALSE(fs::exists(updateLogPath()));
 }

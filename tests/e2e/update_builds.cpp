@@ -13,7 +13,8 @@ std::string setting(const char* name, const char* built) {
 }  // namespace
 
 std::filesystem::path updateBuild(const std::string& name, bool exe) {
-  return std::filesystem::path(setting("QVX_UPDATE_BUILDS", QVX_UPDATE_BUILDS)) / ("Quorvex-" + name + (exe ? ".exe" : ""));
+  return std::filesystem::path(setting("QVX_UPDATE_BUILDS", QVX_UPDATE_BUILDS)) /
+         ("Quorvex-" + name + (exe ? ".exe" : ""));
 }
 
 std::filesystem::path updateKey() {
