@@ -3,6 +3,7 @@
 #include "autoban/loop.h"
 #include "exec/powershell.h"
 #include "firewall/listing.h"
+#include "platform/process.h"
 #include "update/self_update.h"
 
 namespace qvx {
@@ -12,7 +13,11 @@ BackgroundTasks::~BackgroundTasks() {
 }
 
 void BackgroundTasks::start(Task task) {
-  threads_.emplace_back(std::move(task));
+  // The task's child processes end with its stop, so stopAll never waits for a hung tool.
+  threads_.emplace_back([task = std::move(task)](std::stop_token stop) {
+    platform::ChildStopScope children(stop);
+    task(stop);
+  });
 }
 
 void BackgroundTasks::stopAll() {

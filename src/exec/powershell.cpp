@@ -16,21 +16,25 @@ namespace fs = std::filesystem;
 
 PsResult psT(std::string_view script, std::chrono::milliseconds limit) {
   platform::ProcessSpec launch{"powershell",
-                             {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                              std::string(kPsPrefix) + std::string(script)}};
+                               {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                                std::string(kPsPrefix) + std::string(script)}};
   launch.timeout = limit;
   launch.mergeStderr = false;
   auto r = platform::runProcess(launch);
   if (r.outcome == platform::ProcessOutcome::TimedOut)
     return PsResult{"", strf("PowerShell 执行超时(%s, 可能被安全软件拦截)", formatDuration(limit))};
-  if (r.outcome == platform::ProcessOutcome::FailedToStart) return PsResult{"", r.error};
+  if (r.outcome == platform::ProcessOutcome::FailedToStart ||
+      r.outcome == platform::ProcessOutcome::Stopped)
+    return PsResult{"", r.error};
   PsResult res;
   res.text = r.out.empty() ? std::string(trimSpace(r.err)) : r.out;
   if (r.exitCode != 0) res.error = "exit status " + std::to_string(r.exitCode);
   return res;
 }
 
-std::string psMust(std::string_view script) { return psT(script, std::chrono::seconds(12)).text; }
+std::string psMust(std::string_view script) {
+  return psT(script, std::chrono::seconds(12)).text;
+}
 
 namespace {
 
@@ -118,7 +122,8 @@ bool hasNetSecurity() {
   static std::once_flag once;
   static bool present = false;
   std::call_once(once, [] {
-    std::string out = runNative("powershell", {"-NoProfile", "-Command", std::string(kNetSecurityProbe)});
+    std::string out =
+        runNative("powershell", {"-NoProfile", "-Command", std::string(kNetSecurityProbe)});
     present = toLowerAscii(out).find("yes") != std::string::npos;
   });
   return present;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,14 +25,15 @@ struct ProcessSpec {
   bool mergeStderr = true;               // standard error into the same capture as output
 };
 
-enum class ProcessOutcome { Exited, TimedOut, FailedToStart };
+// Stopped: the calling thread's stop was requested (see ChildStopScope) and the tree ended.
+enum class ProcessOutcome { Exited, TimedOut, Stopped, FailedToStart };
 
 struct ProcessResult {
   ProcessOutcome outcome = ProcessOutcome::FailedToStart;
   int exitCode = -1;
   std::string out;    // standard output (and standard error when merged)
   std::string err;    // standard error when not merged
-  std::string error;  // why the process could not start
+  std::string error;  // why the process could not start or was stopped
 };
 
 ProcessResult runProcess(const ProcessSpec& launch);
@@ -50,5 +52,23 @@ struct DetachedSpec {
 
 // Fails when the process could not be started, with the system's reason.
 Status startDetached(const DetachedSpec& launch);
+
+// While a scope is alive, runProcess on its thread ends the child's whole tree as soon as
+// `stop` is requested (and starts none once it is), so a task that is asked to stop never
+// waits for a hanging tool. Scopes nest; the innermost one counts.
+class ChildStopScope {
+ public:
+  explicit ChildStopScope(std::stop_token stop);
+  ~ChildStopScope();
+  ChildStopScope(const ChildStopScope&) = delete;
+  ChildStopScope& operator=(const ChildStopScope&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+
+// The stop token of the calling thread's innermost scope (one that is never requested
+// outside a scope).
+std::stop_token childStopToken();
 
 }  // namespace qvx::platform

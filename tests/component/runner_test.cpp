@@ -1,6 +1,8 @@
 // The process runner with real child processes: this test binary started again.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "component/child_modes.h"
 #include "exec/native.h"
 #include "platform/process.h"
@@ -56,6 +58,29 @@ TEST(Runner, TimeOutEndsChildAndGrandchildKeepingOutput) {
   EXPECT_EQ(r.outcome, ProcessOutcome::TimedOut);
   EXPECT_EQ(r.out, "started\n");
   EXPECT_LT(took, seconds(10)) << "the grandchild holding the pipe must not keep the call waiting";
+}
+
+TEST(Runner, StopOfTheCallingTaskEndsTheTree) {
+  ProcessResult r;
+  std::jthread task([&r](std::stop_token stop) {
+    ChildStopScope children(stop);
+    r = runChild({"sleep-with-grandchild", "60"}, true, seconds(120));
+  });
+  std::this_thread::sleep_for(milliseconds(500));
+  auto start = std::chrono::steady_clock::now();
+  task.request_stop();
+  task.join();
+  EXPECT_EQ(r.outcome, ProcessOutcome::Stopped);
+  EXPECT_NE(r.error.find("stopping"), std::string::npos) << r.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(10))
+      << "the grandchild holding the pipe must not keep the stop waiting";
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  ChildStopScope scope(stopped.get_token());
+  auto notRun = runChild({"exit", "0"});
+  EXPECT_EQ(notRun.outcome, ProcessOutcome::Stopped) << "nothing starts once stop is asked";
+  EXPECT_NE(notRun.error.find("not started"), std::string::npos) << notRun.error;
 }
 
 TEST(Runner, MissingProgram) {

@@ -129,6 +129,31 @@ TEST(Process, TimeOutEndsTheWholeTreeAndKeepsOutput) {
   EXPECT_TRUE(ended(sleepers[0], 3000));
 }
 
+TEST(Process, StopOfTheCallingTaskEndsTheTree) {
+  platform::ProcessResult r;
+  std::jthread task([&r](std::stop_token stop) {
+    platform::ChildStopScope children(stop);
+    auto launch = selfSpec({wintest::kTree, "60000"});
+    launch.timeout = std::chrono::seconds(120);
+    r = platform::runProcess(launch);
+  });
+  std::this_thread::sleep_for(milliseconds(1500));
+  auto start = Clock::now();
+  task.request_stop();
+  task.join();
+  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  EXPECT_EQ(r.outcome, ProcessOutcome::Stopped);
+  EXPECT_NE(r.error.find("stopping"), std::string::npos) << r.error;
+  for (const char* word : {"parent", "sleeper"})
+    for (DWORD pid : printedPids(r.out, word)) EXPECT_TRUE(ended(pid, 3000)) << word;
+
+  std::stop_source stopped;
+  stopped.request_stop();
+  platform::ChildStopScope scope(stopped.get_token());
+  auto notRun = platform::runProcess(selfSpec({wintest::kEcho}));
+  EXPECT_EQ(notRun.outcome, ProcessOutcome::Stopped);
+}
+
 TEST(Process, ProcessesLeftRunningEndWithTheCall) {
   // The child exits at once and leaves a grandchild that does not hold its output.
   auto r = platform::runProcess(selfSpec({wintest::kOrphan, "60000"}));

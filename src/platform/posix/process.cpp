@@ -39,9 +39,15 @@ bool makePipe(Fd& readEnd, Fd& writeEnd) {
 
 ProcessResult runProcess(const ProcessSpec& launch) {
   ProcessResult res;
-  Fd outR, outW, errR, errW, inR, inW;
+  const std::stop_token stop = childStopToken();
+  if (stop.stop_requested()) {
+    res.outcome = ProcessOutcome::Stopped;
+    res.error = launch.program + ": not started, the agent is stopping";
+    return res;
+  }
+  Fd outR, outW, errR, errW, inR, inW, stopR, stopW;
   if (!makePipe(outR, outW) || (!launch.mergeStderr && !makePipe(errR, errW)) ||
-      (launch.input && !makePipe(inR, inW))) {
+      (launch.input && !makePipe(inR, inW)) || (stop.stop_possible() && !makePipe(stopR, stopW))) {
     res.error = std::strerror(errno);
     return res;
   }
@@ -89,15 +95,21 @@ ProcessResult runProcess(const ProcessSpec& launch) {
   size_t inputDone = 0;
   if (launch.input && launch.input->empty()) inW.reset();
   if (inW.fd >= 0) ::fcntl(inW.fd, F_SETFL, O_NONBLOCK);
-  bool timedOut = false;
+  bool timedOut = false, stopped = false;
+  // A stop request wakes the poll below through a pipe.
+  std::stop_callback onStop(stop, [&stopW] {
+    char c = 1;
+    (void)!::write(stopW.fd, &c, 1);
+  });
   char buf[65536];
   while (outR.fd >= 0 || errR.fd >= 0 || inW.fd >= 0) {
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int iOut = -1, iErr = -1, iIn = -1;
+    int iOut = -1, iErr = -1, iIn = -1, iStop = -1;
     if (outR.fd >= 0) fds[iOut = n++] = {outR.fd, POLLIN, 0};
     if (errR.fd >= 0) fds[iErr = n++] = {errR.fd, POLLIN, 0};
     if (inW.fd >= 0) fds[iIn = n++] = {inW.fd, POLLOUT, 0};
+    if (stopR.fd >= 0) fds[iStop = n++] = {stopR.fd, POLLIN, 0};
     int wait = -1;
     if (limited) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -110,6 +122,10 @@ ProcessResult runProcess(const ProcessSpec& launch) {
     int pr = ::poll(fds, static_cast<nfds_t>(n), wait);
     if (pr < 0 && errno != EINTR) break;
     if (pr <= 0) continue;
+    if (iStop >= 0 && fds[iStop].revents) {
+      stopped = true;
+      break;
+    }
     auto drain = [&](int idx, Fd& fd, std::string& into) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t got = ::read(fd.fd, buf, sizeof buf);
@@ -129,7 +145,7 @@ ProcessResult runProcess(const ProcessSpec& launch) {
     }
   }
   inW.reset();
-  if (timedOut) {
+  if (timedOut || stopped) {
     ::kill(-pid, SIGKILL);
     // The group is gone; collect what is still buffered in the pipes.
     for (Fd* fd : {&outR, &errR}) {
@@ -144,8 +160,9 @@ ProcessResult runProcess(const ProcessSpec& launch) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) {
-    res.outcome = ProcessOutcome::TimedOut;
+  if (timedOut || stopped) {
+    res.outcome = stopped ? ProcessOutcome::Stopped : ProcessOutcome::TimedOut;
+    if (stopped) res.error = launch.program + ": ended, the agent is stopping";
     res.exitCode = -1;
     return res;
   }

@@ -209,10 +209,12 @@ class AttributeList {
   bool initialized_ = false;
 };
 
-// Serves the streams until all are closed or the deadline passes; false on time-out.
-bool pump(std::vector<Stream*>& streams, std::optional<Clock::time_point> deadline) {
+// Serves the streams until all are closed, the deadline passes or `stop` (if given) is
+// signalled; false on time-out or stop.
+bool pump(std::vector<Stream*>& streams, std::optional<Clock::time_point> deadline,
+          HANDLE stop = nullptr) {
   for (;;) {
-    HANDLE events[3];
+    HANDLE events[4];
     Stream* owners[3];
     DWORD count = 0;
     for (Stream* s : streams) {
@@ -229,8 +231,9 @@ bool pump(std::vector<Stream*>& streams, std::optional<Clock::time_point> deadli
       if (left.count() <= 0) return false;
       wait = DWORD(left.count());
     }
-    DWORD r = WaitForMultipleObjects(count, events, FALSE, wait);
-    if (r == WAIT_TIMEOUT) return false;
+    if (stop) events[count] = stop;
+    DWORD r = WaitForMultipleObjects(count + (stop ? 1 : 0), events, FALSE, wait);
+    if (r == WAIT_TIMEOUT || (stop && r == WAIT_OBJECT_0 + count)) return false;
     if (r >= WAIT_OBJECT_0 + count) {
       // The wait itself failed: give up on the streams rather than spin.
       for (DWORD i = 0; i < count; ++i) owners[i]->close();
@@ -244,6 +247,12 @@ bool pump(std::vector<Stream*>& streams, std::optional<Clock::time_point> deadli
 
 ProcessResult runProcess(const ProcessSpec& launch) {
   ProcessResult res;
+  const std::stop_token stop = childStopToken();
+  if (stop.stop_requested()) {
+    res.outcome = ProcessOutcome::Stopped;
+    res.error = launch.program + ": not started, the agent is stopping";
+    return res;
+  }
   DWORD resolveError = 0;
   std::wstring app = resolveProgram(launch.program, resolveError);
   if (app.empty()) {
@@ -322,9 +331,15 @@ ProcessResult runProcess(const ProcessSpec& launch) {
   err.into = &res.err;
   std::vector<Stream*> streams{&out, &err, &in};
 
+  // A stop request wakes the waits below through an event.
+  Handle stopEvent;
+  if (stop.stop_possible()) stopEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::stop_callback onStop(stop, [&stopEvent] {
+    if (stopEvent) SetEvent(stopEvent.get());
+  });
   std::optional<Clock::time_point> deadline;
   if (launch.timeout.count() > 0) deadline = Clock::now() + launch.timeout;
-  bool finished = pump(streams, deadline);
+  bool finished = pump(streams, deadline, stopEvent.get());
   if (finished) {
     // The streams are closed; the child may still run.
     DWORD wait = INFINITE;
@@ -332,7 +347,8 @@ ProcessResult runProcess(const ProcessSpec& launch) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       wait = DWORD(std::max<long long>(left.count(), 0));
     }
-    finished = WaitForSingleObject(process.get(), wait) == WAIT_OBJECT_0;
+    HANDLE waitFor[2] = {process.get(), stopEvent.get()};
+    finished = WaitForMultipleObjects(stopEvent ? 2 : 1, waitFor, FALSE, wait) == WAIT_OBJECT_0;
   }
   if (!finished) {
     if (job)
@@ -345,7 +361,8 @@ ProcessResult runProcess(const ProcessSpec& launch) {
     out.close();
     err.close();
     WaitForSingleObject(process.get(), DWORD(kDrainAfterKill.count()));
-    res.outcome = ProcessOutcome::TimedOut;
+    res.outcome = stop.stop_requested() ? ProcessOutcome::Stopped : ProcessOutcome::TimedOut;
+    if (stop.stop_requested()) res.error = launch.program + ": ended, the agent is stopping";
     res.exitCode = -1;
     return res;
   }
