@@ -193,6 +193,30 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
   EXPECT_EQ(out, expected(port, {"已开启登录审核(登录日志/攻击来源需要)"}));
   EXPECT_EQ(platform::readFile(dataDir_ / "token.txt").value_or(""), token + "\r\n");
   EXPECT_EQ(pingVersion(port, "131"), "131") << "the service runs";
+  // The registration: the path with its blank quoted; natively also the names, the
+  // description and the recovery actions as sc shows them (Wine's sc shows no
+  // configuration and its manager keeps no recovery actions).
+  const std::string commandLine = strf("\"%s\" --service %d", agentPath(exe_), port);
+  if (wine()) {
+    auto cmd = wineCommand({std::string(std::getenv("QVX_WIN_BUILD_DIR")) + "/tests/scm_tool.exe",
+                            "cmdline", "Quorvex"});
+    EXPECT_EQ(trimSpace(cmd.out), commandLine);
+  } else {
+    const std::string qc = winsim_.run({"sc", "qc", "Quorvex"});
+    for (const std::string& want : {"BINARY_PATH_NAME   : " + commandLine,
+                                    std::string("DISPLAY_NAME       : Quorvex (Velmora 带宽监控)")})
+      EXPECT_NE(qc.find(want), std::string::npos) << want << "\n" << qc;
+    EXPECT_NE(winsim_.run({"sc", "qdescription", "Quorvex"})
+                  .find(strf("DESCRIPTION:  Velmora 带宽+安全 Agent —— 监听 %d, "
+                             "返回带宽/防火墙/封禁控制(HMAC 鉴权)",
+                             port)),
+              std::string::npos);
+    const std::string qfailure = winsim_.run({"sc", "qfailure", "Quorvex"});
+    for (const char* want : {"RESET_PERIOD (in seconds)    : 86400",
+                             "FAILURE_ACTIONS              : RESTART -- Delay = 5000 milliseconds.",
+                             "RESTART -- Delay = 10000 milliseconds."})
+      EXPECT_NE(qfailure.find(want), std::string::npos) << want << "\n" << qfailure;
+  }
   auto rules = firewallRules("Quorvex");
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].value("localport", ""), std::to_string(port));
