@@ -1,8 +1,8 @@
 #pragma once
 // The simulated Windows machine: one directory (WINSIM_STATE, default <temp>/winsim) of
 // JSON documents shared by every winsim process, guarded by one lock file and written by
-// rename. The agent's own service-manager stand-in keeps <state>/services/; nothing here
-// touches it.
+// rename. The agent's own service-manager stand-in keeps <state>/services/, which sc and
+// net show and control beside the services below (agent_services.h).
 //
 //   firewall.json          rules, the three profiles with their logging settings
 //   registry.json          registry values (PortNumber of RDP-Tcp and a few neighbours)

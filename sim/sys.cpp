@@ -17,8 +17,12 @@
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
 #endif
 
 namespace winsim {
@@ -115,6 +119,16 @@ std::tm localTime(std::time_t t) {
   return tm;
 }
 
+long startServiceProcess(const std::vector<std::string>&, const std::filesystem::path&) {
+  return 0;
+}
+
+bool processRunning(long) {
+  return false;
+}
+
+void stopProcess(long) {}
+
 #else
 
 std::vector<std::string> commandLine(int argc, char** argv) {
@@ -163,6 +177,58 @@ std::tm localTime(std::time_t t) {
   std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
+}
+
+long startServiceProcess(const std::vector<std::string>& argv,
+                         const std::filesystem::path& pidFile) {
+  std::vector<std::string> words = argv;
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  std::string pidPath = pidFile.string();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return 0;
+  pid_t first = ::fork();
+  if (first < 0) return 0;
+  if (first == 0) {
+    ::setsid();
+    pid_t second = ::fork();
+    if (second != 0) {
+      (void)!::write(report[1], &second, sizeof second);
+      ::_exit(second > 0 ? 0 : 1);
+    }
+    // The service finds its registry entry through the process id it reads there.
+    std::string text = std::to_string(::getpid());
+    int fd = ::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
+    int null = ::open("/dev/null", O_RDWR);
+    for (int i = 0; i < 3; ++i) ::dup2(null, i);
+    ::close_range(3, ~0U, 0);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  pid_t pid = 0;
+  ssize_t got = ::read(report[0], &pid, sizeof pid);
+  ::close(report[0]);
+  int st;
+  ::waitpid(first, &st, 0);
+  return got == sizeof pid ? static_cast<long>(pid) : 0;
+}
+
+bool processRunning(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+void stopProcess(long pid) {
+  if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGTERM);
 }
 
 #endif

@@ -54,4 +54,15 @@ std::filesystem::path pathFrom(std::string_view utf8);
 // A number that differs between processes, for temporary file names.
 long processId();
 
+// Processes of the services that the agent's service-manager stand-in registers (Linux
+// only; elsewhere nothing runs and nothing starts). startServiceProcess starts argv
+// detached like a service, in a session of its own with its standard streams on the null
+// device, writes its process id to pidFile and returns it (0 when it could not start).
+long startServiceProcess(const std::vector<std::string>& argv,
+                         const std::filesystem::path& pidFile);
+// Whether the process runs (an ended one that nobody waited for does not).
+bool processRunning(long pid);
+// Asks the process to stop (SIGTERM).
+void stopProcess(long pid);
+
 }  // namespace winsim

@@ -3,8 +3,12 @@
 #include "tools.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <cstdio>
 #include <fstream>
+#include "agent_services.h"
 
 namespace winsim {
 
@@ -226,20 +230,30 @@ std::string displayName(const Json& svc) {
   return chinese() && !zh.empty() ? zh : svc.value("display", "");
 }
 
-// The status block of "sc query": labels stay English on every language of Windows.
-void scStatus(std::string& out, const std::string& name, const std::string& state) {
+// The status block of "sc query": labels stay English on every language of Windows. The
+// machine's own services share a process; the agent's service has its own, takes the
+// shutdown notice and shows its process id where sc queryex and sc start do.
+struct ScKind {
+  const char* type = "20  WIN32_SHARE_PROCESS";
+  const char* shutdown = "IGNORES_SHUTDOWN";
+  long pid = -1;  // printed when 0 or more
+};
+
+void scStatus(std::string& out, const std::string& name, const std::string& state,
+              const ScKind& kind = {}) {
   line(out);
   line(out, "SERVICE_NAME: " + name);
-  line(out, "        TYPE               : 20  WIN32_SHARE_PROCESS  ");
+  line(out, std::string("        TYPE               : ") + kind.type + "  ");
+  const std::string shutdown = kind.shutdown;
   if (state == "running") {
     line(out, "        STATE              : 4  RUNNING ");
-    line(out, "                                (STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)");
+    line(out, "                                (STOPPABLE, NOT_PAUSABLE, " + shutdown + ")");
   } else if (state == "start_pending") {
     line(out, "        STATE              : 2  START_PENDING ");
     line(out, "                                (NOT_STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)");
   } else if (state == "stop_pending") {
     line(out, "        STATE              : 3  STOP_PENDING ");
-    line(out, "                                (STOPPABLE, NOT_PAUSABLE, IGNORES_SHUTDOWN)");
+    line(out, "                                (STOPPABLE, NOT_PAUSABLE, " + shutdown + ")");
   } else {
     line(out, "        STATE              : 1  STOPPED ");
   }
@@ -249,6 +263,10 @@ void scStatus(std::string& out, const std::string& name, const std::string& stat
   line(out, "        CHECKPOINT         : 0x0");
   line(out, state == "running" || state == "stopped" ? "        WAIT_HINT          : 0x0"
                                                      : "        WAIT_HINT          : 0x7d0");
+  if (kind.pid >= 0) {
+    line(out, "        PID                : " + std::to_string(kind.pid));
+    line(out, "        FLAGS              : ");
+  }
   line(out);
 }
 
@@ -258,6 +276,101 @@ int scFailed(Io& io, const std::string& call, int code, std::string_view en, std
   line(io.out, tr(en, zh));
   line(io.out);
   return code;
+}
+
+bool machineService(const std::string& name) {
+  Store store;
+  return findService(store, name) != nullptr;
+}
+
+int scFailedWith(Io& io, const std::string& call, const ServiceFailure& f) {
+  return scFailed(io, call, f.code, f.en, f.zh);
+}
+
+int scSuccess(Io& io, const std::string& call) {
+  line(io.out, "[SC] " + call + tr(" SUCCESS", " 成功"));
+  line(io.out);
+  return 0;
+}
+
+const ScKind kAgentKind{"10  WIN32_OWN_PROCESS", "ACCEPTS_SHUTDOWN"};
+
+// sc for a service of the agent's stand-in registry.
+int scAgentService(const std::string& verb, const AgentService& svc, Io& io) {
+  const std::string name = svc.name();
+  if (verb == "query" || verb == "queryex") {
+    ScKind kind = kAgentKind;
+    if (verb == "queryex") kind.pid = svc.pid();
+    scStatus(io.out, name, svc.state(), kind);
+    return 0;
+  }
+  if (verb == "qc") {
+    scSuccess(io, "QueryServiceConfig");
+    line(io.out, "SERVICE_NAME: " + name);
+    line(io.out, "        TYPE               : 10  WIN32_OWN_PROCESS ");
+    line(io.out, "        START_TYPE         : 2   AUTO_START");
+    line(io.out, "        ERROR_CONTROL      : 0   IGNORE");
+    std::string command = svc.def.value("executable", "");
+    if (command.find(' ') != std::string::npos) command = "\"" + command + "\"";
+    for (const auto& a : svc.def.value("args", Json::array()))
+      command += " " + a.get<std::string>();
+    line(io.out, "        BINARY_PATH_NAME   : " + command);
+    line(io.out, "        LOAD_ORDER_GROUP   : ");
+    line(io.out, "        TAG                : 0");
+    line(io.out, "        DISPLAY_NAME       : " + svc.displayName());
+    line(io.out, "        DEPENDENCIES       : ");
+    line(io.out, "        SERVICE_START_NAME : LocalSystem");
+    return 0;
+  }
+  if (verb == "qdescription") {
+    scSuccess(io, "QueryServiceConfig2");
+    line(io.out, "SERVICE_NAME: " + name);
+    line(io.out, "DESCRIPTION:  " + svc.def.value("description", ""));
+    line(io.out);
+    return 0;
+  }
+  if (verb == "qfailure") {
+    Json recovery = parseJson(readFile(svc.dir / "recovery.json"));
+    if (!recovery.is_object()) recovery = Json::object();
+    scSuccess(io, "QueryServiceConfig2");
+    line(io.out, "SERVICE_NAME: " + name);
+    line(io.out, "        RESET_PERIOD (in seconds)    : " +
+                     std::to_string(recovery.value("resetPeriod", 0)));
+    line(io.out, "        REBOOT_MESSAGE               : ");
+    line(io.out, "        COMMAND_LINE                 : ");
+    bool first = true;
+    for (const auto& a : recovery.value("actions", Json::array())) {
+      std::string action = a.value("restart", false) ? "RESTART" : "NONE";
+      line(io.out, std::string(first ? "        FAILURE_ACTIONS              : "
+                                     : "                                       ") +
+                       action + " -- Delay = " + std::to_string(a.value("delayMs", 0)) +
+                       " milliseconds.");
+      first = false;
+    }
+    line(io.out);
+    return 0;
+  }
+  if (!elevated()) return scFailed(io, "OpenService", 5, "Access is denied.", "拒绝访问。");
+  if (verb == "start") {
+    if (auto f = startAgentService(svc)) return scFailedWith(io, "StartService", *f);
+    ScKind kind = kAgentKind;
+    kind.pid = svc.pid();
+    scStatus(io.out, name, "start_pending", kind);
+    return 0;
+  }
+  if (verb == "stop") {
+    if (auto f = stopAgentService(svc)) return scFailedWith(io, "ControlService", *f);
+    scStatus(io.out, name, "stop_pending", kAgentKind);
+    return 0;
+  }
+  if (verb == "delete") {
+    if (auto f = deleteAgentService(svc)) return scFailedWith(io, "DeleteService", *f);
+    return scSuccess(io, "DeleteService");
+  }
+  line(io.out,
+       "[SC] winsim knows only query, queryex, qc, qdescription, qfailure, start, stop and "
+       "delete for this service");
+  return 1;
 }
 
 }  // namespace
@@ -270,6 +383,8 @@ int scTool(const Args& args, Io& io) {
     return 1;
   }
   std::string verb = lower(args[0]);
+  if (!machineService(args[1]))
+    if (auto agent = findAgentService(args[1])) return scAgentService(verb, *agent, io);
   Store store;
   std::string key;
   Json* svc = findService(store, args[1], &key);
@@ -352,12 +467,51 @@ int netSystemError(Io& io, int code, std::string_view en, std::string_view zh) {
 
 }  // namespace
 
+namespace {
+
+// net start and net stop for a service of the agent's stand-in registry: they wait until
+// the service runs or has stopped.
+int netAgentService(bool starting, const AgentService& svc, Io& io) {
+  const std::string d = svc.displayName();
+  std::string state = svc.state();
+  if (starting && state == "running")
+    return netHelp(io, 2182, "The requested service has already been started.",
+                   "请求的服务已经启动。");
+  if (!starting && state != "running")
+    return netHelp(io, 3521, "The " + d + " service is not started.", d + " 服务没有启动。");
+  if (!elevated()) return netSystemError(io, 5, "Access is denied.", "拒绝访问。");
+  if (starting) {
+    if (auto f = startAgentService(svc)) {
+      if (f->code == 1053)
+        return netHelp(io, 2186, "The service is not responding to the control function.",
+                       "服务没有响应控制功能。");
+      return netSystemError(io, f->code, f->en, f->zh);
+    }
+    line(io.out, tr("The " + d + " service is starting.", d + " 服务正在启动 ."));
+    line(io.out, tr("The " + d + " service was started successfully.", d + " 服务已经启动成功。"));
+  } else {
+    if (auto f = stopAgentService(svc)) return netSystemError(io, f->code, f->en, f->zh);
+    line(io.out, tr("The " + d + " service is stopping.", d + " 服务正在停止."));
+    for (int i = 0; i < 300 && svc.state() != "stopped"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    line(io.out, tr("The " + d + " service was stopped successfully.", d + " 服务已成功停止。"));
+  }
+  line(io.out);
+  return 0;
+}
+
+}  // namespace
+
 int netTool(const Args& args, Io& io) {
   std::string verb = args.empty() ? "" : lower(args[0]);
   if (verb != "start" && verb != "stop") {
     line(io.out, "winsim: net knows only start and stop");
     return 1;
   }
+  std::string name;
+  for (size_t i = 1; i < args.size(); ++i) name += (i > 1 ? " " : "") + args[i];
+  if (!name.empty() && !machineService(name))
+    if (auto agent = findAgentService(name)) return netAgentService(verb == "start", *agent, io);
   Store store;
   if (args.size() == 1 && verb == "start") {
     line(io.out, tr("These Windows services are started:", "已经启动以下 Windows 服务:"));
@@ -369,8 +523,6 @@ int netTool(const Args& args, Io& io) {
     line(io.out);
     return 0;
   }
-  std::string name;
-  for (size_t i = 1; i < args.size(); ++i) name += (i > 1 ? " " : "") + args[i];
   std::string key;
   Json* svc = findService(store, name, &key);
   if (!svc) return netHelp(io, 2185, "The service name is invalid.", "服务名无效。");

@@ -16,6 +16,7 @@
 #include "rdp/port.h"
 #include "reports/fwlog_reports.h"
 #include "reports/logon_history.h"
+#include "update/self_update.h"
 
 namespace qvx {
 
@@ -191,17 +192,19 @@ CommandReply cmdRdpLimitClear(const CommandContext&) {
   return fromReport(rdpLimitClear(), Json::object());
 }
 
+CommandReply cmdAgentUpdate(const CommandContext& ctx) {
+  TextArgs args(ctx.request.args);
+  auto started = doSelfUpdate(thisBuild(), args.get("url"), args.get("version"), kByCommand);
+  if (!started) return failure(started.error());
+  return success(started.value());
+}
+
 using Handler = std::function<CommandReply(const CommandContext&)>;
 
 struct Command {
   Handler run;
   bool atOnce = false;  // answered from memory and the settings alone
 };
-
-// Commands of the table whose operations this build does not carry yet.
-Command notAvailable(const std::string& cmd) {
-  return {[cmd](const CommandContext&) { return failure("此功能尚未提供: " + cmd); }, true};
-}
 
 const std::unordered_map<std::string, Command>& commandTable() {
   static const auto table = [] {
@@ -233,8 +236,8 @@ const std::unordered_map<std::string, Command>& commandTable() {
         {"rdp.limit.get", {cmdRdpLimitGet}},
         {"rdp.limit.set", {cmdRdpLimitSet}},
         {"rdp.limit.clear", {cmdRdpLimitClear}},
+        {"agent.update", {cmdAgentUpdate}},
     };
-    for (const char* cmd : {"agent.update"}) t.emplace(cmd, notAvailable(cmd));
     return t;
   }();
   return table;

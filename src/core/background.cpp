@@ -4,6 +4,7 @@
 #include "exec/powershell.h"
 #include "firewall/listing.h"
 #include "platform/process.h"
+#include "update/self_update.h"
 
 namespace qvx {
 
@@ -35,6 +36,7 @@ void warmUp(std::stop_token stop) {
 
 void startAgentTasks(BackgroundTasks& tasks) {
   tasks.start(autoBanLoop);
+  tasks.start(selfUpdateLoop);
   tasks.start(warmUp);
 }
 

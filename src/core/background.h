@@ -22,7 +22,7 @@ class BackgroundTasks {
 };
 
 // Starts the agent's tasks in their order: the auto-ban loop, the self-update loop and
-// the warm-up (those this build carries).
+// the warm-up.
 void startAgentTasks(BackgroundTasks& tasks);
 
 // Loads the firewall module before the manager's first request.

@@ -11,13 +11,16 @@
 #include "core/clip.h"
 #include "core/config.h"
 #include "core/console.h"
+#include "core/self_path.h"
 #include "core/service_runtime.h"
 #include "core/version.h"
 #include "exec/native.h"
+#include "install/service_install.h"
 #include "platform/admin.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "update/self_replace.h"
 #include "util/format.h"
 #include "util/print.h"
 #include "util/text.h"
@@ -139,9 +142,17 @@ void switchSelfTest(const Args&) {
   println("每条都应打印 JSON; 哪条 ❌ 就是那条的问题");
 }
 
-// Switches whose operations this build does not carry yet.
-std::function<void(const Args&)> notAvailable(const std::string& name) {
-  return [name](const Args&) { println("❌ 此功能尚未提供: " + name); };
+void switchInstall(const Args& args) {
+  if (platform::getEnv("QVX_ELEVATED").value_or("") == "1") println("=== 已以管理员身份运行 ===");
+  doInstall(args, argPort(args));
+}
+
+void switchSelfReplace(const Args& args) {
+  if (args.size() < 3) {
+    println(kSelfReplaceUsage);
+    return;
+  }
+  runSelfReplace(args[2]);
 }
 
 const std::map<std::string, std::function<void(const Args&)>>& switchTable() {
@@ -149,11 +160,11 @@ const std::map<std::string, std::function<void(const Args&)>>& switchTable() {
       {"--bw", [](const Args&) { bwProbe(); }},
       {"--ctl", [](const Args& a) { runCtl(a); }},
       {"--diag", switchDiag},
-      {"--addfw", notAvailable("--addfw")},
+      {"--addfw", [](const Args& a) { doAddFw(a, argPort(a)); }},
       {"--token", switchToken},
       {"--fwlist", [](const Args&) { localCtl("fw.list", "{}"); }},
-      {"--status", notAvailable("--status")},
-      {"--install", notAvailable("--install")},
+      {"--status", [](const Args&) { doStatus(); }},
+      {"--install", switchInstall},
       {"--service",
        [](const Args& a) {
          (void)argPort(a);  // the configured port decides
@@ -165,9 +176,9 @@ const std::map<std::string, std::function<void(const Args&)>>& switchTable() {
       {"--banlist", [](const Args&) { localCtl("ban.list", "{}"); }},
       {"--selftest", switchSelfTest},
       {"--settoken", switchSetToken},
-      {"--uninstall", notAvailable("--uninstall")},
+      {"--uninstall", doUninstall},
       {"--selfupdate", switchSelfUpdate},
-      {"--self-replace", notAvailable("--self-replace")},
+      {"--self-replace", switchSelfReplace},
   };
   return table;
 }
@@ -185,6 +196,7 @@ void endOfRunPause() {
 }  // namespace
 
 int runEntry(const Args& args) {
+  if (!args.empty()) rememberStartedAs(args[0]);
   if (args.size() >= 2 && args[1].size() >= 2 && args[1].rfind("--", 0) == 0) {
     const auto& table = switchTable();
     auto it = table.find(args[1]);

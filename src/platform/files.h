@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/result.h"
+
 namespace qvx::platform {
 
 // Converts between UTF-8 text and paths.
@@ -42,5 +44,15 @@ std::filesystem::path atomicTempPath(const std::filesystem::path& path);
 // Removes temporary files of that pattern left by a writer that was killed mid-save (those
 // older than any save in progress could be).
 void removeStaleTemps(const std::filesystem::path& path);
+
+// Writes a program file whole, like writeFileAtomic, readable and runnable by everyone
+// (Linux: mode 0755; Windows: what the directory hands down). Fails with the reason.
+Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
+
+// Renames a file, replacing a file of the new name. Fails with the system's reason.
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes a file; one that does not exist counts as deleted. Fails with the reason.
+Status removeFile(const std::filesystem::path& path);
 
 }  // namespace qvx::platform

@@ -4,10 +4,13 @@
 // process tree is ended (process group on Linux, job object on Windows) and what was
 // captured so far is kept.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
+
+#include "util/result.h"
 
 namespace qvx::platform {
 
@@ -34,6 +37,21 @@ struct ProcessResult {
 };
 
 ProcessResult runProcess(const ProcessSpec& launch);
+
+// A process started without waiting for it, meant to outlive this one: window hidden,
+// standard streams on the null device, nothing of this process inherited but the
+// environment. With detach it also leaves this process's console and process group
+// (Windows: DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP; Linux: a session of its own);
+// without, it is started plainly. The program is a path.
+struct DetachedSpec {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path workingDir;
+  bool detach = true;
+};
+
+// Fails when the process could not be started, with the system's reason.
+Status startDetached(const DetachedSpec& launch);
 
 // While a scope is alive, runProcess on its thread ends the child's whole tree as soon as
 // `stop` is requested (and starts none once it is), so a task that is asked to stop never

@@ -13,6 +13,13 @@
 
 namespace qvx::test {
 
+std::string windowsPath(const std::string& unixPath) {
+  std::string p = "Z:" + unixPath;
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  return p;
+}
+
 std::vector<std::string> agentCommand() {
   const char* v = std::getenv("QVX_AGENT");
   if (!v || !*v) return {"Quorvex"};
@@ -24,14 +31,6 @@ namespace {
 bool windowsAgent() {
   const char* v = std::getenv("QVX_AGENT_WINDOWS");
   return v && std::string(v) == "1";
-}
-
-// A Linux path as Wine's Windows programs see it.
-std::string windowsPath(const std::string& unixPath) {
-  std::string p = "Z:" + unixPath;
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  return p;
 }
 
 // The whole command line. Wine's own ProgramData setting wins over the Linux

@@ -15,6 +15,9 @@ namespace qvx::test {
 
 std::vector<std::string> agentCommand();
 
+// A Linux path as Wine's Windows programs see it ("Z:" and backslashes).
+std::string windowsPath(const std::string& unixPath);
+
 // Runs one switch to its end and returns what it printed.
 platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
                                        const std::string& input = "");

@@ -119,8 +119,8 @@ TEST_P(FirewallOverTcp, ListsOfAFreshMachine) {
             "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "/v",
             "PortNumber", "/t", "REG_DWORD", "/d", "3390", "/f"});
   EXPECT_EQ(call("rdp.port.get"), ok(R"({"port":3390})"));
-  for (const char* later : {"agent.update"})
-    EXPECT_EQ(call(later), error(std::string("此功能尚未提供: ") + later));
+  EXPECT_EQ(call("agent.update", R"({"url":" http://example.com/Quorvex.exe "})"),
+            error("下载地址必须是 https://"));
   EXPECT_EQ(call("fw.List"), error("未知命令: fw.List"));
 }
 

@@ -13,7 +13,8 @@ namespace qvx::test {
 
 class HttpsTestServer {
  public:
-  HttpsTestServer();
+  // On the given loopback port (a free one for 0), for clients made to ask a fixed origin.
+  explicit HttpsTestServer(int port = 0);
   ~HttpsTestServer();
   HttpsTestServer(const HttpsTestServer&) = delete;
   HttpsTestServer& operator=(const HttpsTestServer&) = delete;

@@ -34,7 +34,7 @@ void makeCa(const std::filesystem::path& dir, const std::string& name) {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer() {
+HttpsTestServer::HttpsTestServer(int port) {
   auto dir = dir_.path();
   makeCa(dir, "ca");
   makeCa(dir, "other-ca");
@@ -55,15 +55,19 @@ HttpsTestServer::HttpsTestServer() {
   if (pid_ == 0) {
     ::setpgid(0, 0);
     std::string cert = (dir / "server.pem").string(), key = (dir / "server.key").string();
+    std::string portText = std::to_string(port);
     ::execlp("python3", "python3", QVX_HTTPS_SERVER_PY, cert.c_str(), key.c_str(), dir.c_str(),
-             nullptr);
+             portText.c_str(), nullptr);
     ::_exit(127);
   }
   for (int i = 0; i < 200 && port_ == 0; ++i) {
     if (auto text = platform::readFile(dir / "port")) port_ = std::atoi(text->c_str());
     if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  if (port_ == 0) throw std::runtime_error("the HTTPS test server did not start");
+  if (port_ == 0)
+    throw std::runtime_error(port ? "the HTTPS test server could not listen on port " +
+                                        std::to_string(port)
+                                  : std::string("the HTTPS test server did not start"));
 }
 
 HttpsTestServer::~HttpsTestServer() {

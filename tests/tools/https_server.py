@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """A small HTTPS server for tests: answers from a routes file, records every request.
 
-usage: https_server.py CERT KEY DIR
+usage: https_server.py CERT KEY DIR [PORT]
 
-Listens on 127.0.0.1 on a free port and writes it to DIR/port. Every request line's
+Listens on 127.0.0.1 on PORT (a free one when not given) and writes it to DIR/port. Every request line's
 target is appended to DIR/requests.log. Answers come from DIR/routes.json, read on each
 request: {"<target>": {"status": 200, "body": "...", "delay": 0, "stall": false,
 "chunked": false, "headers": {"Location": "..."}}}; "bodyFile" serves a file's bytes.
@@ -80,7 +80,7 @@ class Server(ThreadingHTTPServer):
         super().finish_request(request, client_address)
 
 
-server = Server(("127.0.0.1", 0), Handler)
+server = Server(("127.0.0.1", int(sys.argv[4]) if len(sys.argv) > 4 else 0), Handler)
 with open(os.path.join(folder, "port.tmp"), "w") as f:
     f.write(str(server.server_address[1]))
 os.replace(os.path.join(folder, "port.tmp"), os.path.join(folder, "port"))

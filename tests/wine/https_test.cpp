@@ -3,35 +3,18 @@
 // CA here). Skipped when run without them.
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
-#include <wincrypt.h>
-
 #include <cstdlib>
 
 #include "autoban/geo.h"
 #include "platform/files.h"
 #include "platform/https.h"
+#include "win_test_util.h"
 
 namespace qvx {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// Trusts the test CA machine-wide in this Wine prefix (Wine has no certutil).
-bool trustCa(const std::string& derPath) {
-  auto der = platform::readFile(platform::pathFromUtf8(derPath));
-  if (!der) return false;
-  HCERTSTORE store =
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
-  if (!store) return false;
-  BOOL added = CertAddEncodedCertificateToStore(
-      store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der->data()),
-      static_cast<DWORD>(der->size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-  CertCloseStore(store, 0);
-  return added;
-}
 
 class WinHttps : public ::testing::Test {
  protected:
@@ -40,7 +23,7 @@ class WinHttps : public ::testing::Test {
     const char* ca = std::getenv("QVX_TEST_CA_DER");
     if (!o || !ca) GTEST_SKIP() << "no HTTPS test server given";
     origin_ = o;
-    ASSERT_TRUE(trustCa(ca)) << "cannot trust the test CA";
+    ASSERT_TRUE(wintest::trustCa(ca)) << "cannot trust the test CA";
   }
   std::string origin_;
 };

@@ -2,6 +2,10 @@
 // binary in, or GoogleTest.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <wincrypt.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -143,6 +147,7 @@ std::optional<int> runChildSwitch(const std::vector<std::string>& args) {
     out("parent " + std::to_string(GetCurrentProcessId()) + "\n");
     return startSleeper(param, true) ? 0 : 1;
   }
+  if (sw == kTrustCa) return trustCa(param) ? 0 : 1;
   if (sw == kHoldLog) return holdLog(param, args.size() > 3 ? args[3] : "r");
   if (sw == kOrphan) {
     DWORD pid = startSleeper(param, false);
@@ -151,6 +156,19 @@ std::optional<int> runChildSwitch(const std::vector<std::string>& args) {
     return pid ? 0 : 1;
   }
   return std::nullopt;
+}
+
+bool trustCa(const std::string& derPath) {
+  auto der = platform::readFile(platform::pathFromUtf8(derPath));
+  if (!der) return false;
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
+  if (!store) return false;
+  BOOL added = CertAddEncodedCertificateToStore(
+      store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der->data()),
+      static_cast<DWORD>(der->size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(store, 0);
+  return added;
 }
 
 std::filesystem::path selfPath() {

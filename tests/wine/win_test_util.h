@@ -26,11 +26,17 @@ inline constexpr const char* kOrphan = "--child-orphan";
 // read and write) like a log writer, prints "holding" (or "error <code>"), then appends
 // each standard-input line (hex of the bytes) and answers "written", until end of input.
 inline constexpr const char* kHoldLog = "--child-hold-log";
+// DER: trusts the certificate in that file as a root in this prefix (what the Linux-side
+// tests do before a Windows build talks to their HTTPS server); exit 1 when it cannot.
+inline constexpr const char* kTrustCa = "--trust-ca";
 // A copy of this binary under another file name prints "impostor <name>" and exits 99.
 inline constexpr int kImpostorExit = 99;
 
 // Runs the child switch in args and returns its exit code; nullopt when there is none.
 std::optional<int> runChildSwitch(const std::vector<std::string>& args);
+
+// Trusts the test CA machine-wide in this Wine prefix (Wine has no certutil).
+bool trustCa(const std::string& derPath);
 
 // The path of this test binary.
 std::filesystem::path selfPath();

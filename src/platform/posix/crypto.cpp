@@ -2,9 +2,12 @@
 
 #include <stdexcept>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,51 @@ std::string randomBytes(size_t n) {
     throw std::runtime_error("random source failed");
   }
   return out;
+}
+
+struct PublicKey::Impl {
+  EVP_PKEY* key = nullptr;
+  ~Impl() { EVP_PKEY_free(key); }
+};
+
+Result<PublicKey> PublicKey::fromSubjectPublicKeyInfo(std::string_view der) {
+  ERR_clear_error();
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+  if (!key) {
+    const char* why = ERR_reason_error_string(ERR_get_error());
+    return Error{why ? why : "not a SubjectPublicKeyInfo"};
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->key = key;
+  if (p != reinterpret_cast<const unsigned char*>(der.data() + der.size()))
+    return Error{"trailing data after the SubjectPublicKeyInfo"};
+  PublicKey out;
+  out.impl_ = std::move(impl);
+  return out;
+}
+
+bool PublicKey::isRsa() const {
+  return EVP_PKEY_base_id(impl_->key) == EVP_PKEY_RSA;
+}
+
+size_t PublicKey::modulusBytes() const {
+  return isRsa() ? static_cast<size_t>(EVP_PKEY_get_bits(impl_->key) + 7) / 8 : 0;
+}
+
+bool PublicKey::verifySha256(std::string_view digest, std::string_view signature) const {
+  if (!isRsa()) return false;
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(impl_->key, nullptr);
+  if (!ctx) return false;
+  bool ok = EVP_PKEY_verify_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_verify(ctx, reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(), reinterpret_cast<const unsigned char*>(digest.data()),
+                            digest.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  ERR_clear_error();
+  return ok;
 }
 
 }  // namespace qvx::platform

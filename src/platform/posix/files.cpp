@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <atomic>
 
@@ -46,23 +47,58 @@ bool makeDirectoryPrivate(const std::filesystem::path& dir) {
   return ::chmod(dir.c_str(), 0700) == 0;
 }
 
-bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
+namespace {
+
+// writeFileAtomic with the new file's mode; 0 or the errno of what failed.
+int writeWhole(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   removeStaleTemps(path);
   std::filesystem::path tmp = atomicTempPath(path);
-  int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, privateAccess ? 0600 : 0644);
-  if (fd < 0) return false;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  int err = 0;
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
-  bool ok = done == data.size() && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+  if (!err && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && !err) err = errno;
+  // The mode asked for, whatever the process's file-creation mask took away.
+  if (!err && ::chmod(tmp.c_str(), mode) != 0) err = errno;
+  if (!err && ::rename(tmp.c_str(), path.c_str()) == 0) return 0;
+  if (!err) err = errno;
   ::unlink(tmp.c_str());
-  return false;
+  return err;
+}
+
+Error errnoError(int e) {
+  return Error{std::strerror(e)};
+}
+
+}  // namespace
+
+bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
+  return writeWhole(path, data, privateAccess ? 0600 : 0644) == 0;
+}
+
+Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
+  if (int e = writeWhole(path, data, 0755)) return errnoError(e);
+  return {};
+}
+
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError(errno);
+  return {};
+}
+
+Status removeFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError(errno);
+  return {};
 }
 
 }  // namespace qvx::platform

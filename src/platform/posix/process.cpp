@@ -173,4 +173,63 @@ ProcessResult runProcess(const ProcessSpec& launch) {
   return res;
 }
 
+Status startDetached(const DetachedSpec& launch) {
+  // Everything the children need is prepared here: only async-signal-safe calls after fork.
+  std::vector<std::string> argStore{launch.program.string()};
+  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string dir = launch.workingDir.string();
+
+  // The grandchild reports a failed exec through this pipe; a successful one closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::string("pipe: ") + std::strerror(errno)};
+  pid_t first = ::fork();
+  if (first < 0) {
+    int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Error{std::string("fork: ") + std::strerror(e)};
+  }
+  if (first == 0) {
+    if (launch.detach) ::setsid();
+    // The second fork leaves the process to init, so nobody has to wait for it.
+    pid_t second = ::fork();
+    if (second != 0) ::_exit(second > 0 ? 0 : 1);
+    int rep = ::fcntl(report[1], F_DUPFD_CLOEXEC, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+    ::close_range(3, static_cast<unsigned>(rep - 1), 0);
+    ::close_range(static_cast<unsigned>(rep + 1), ~0U, 0);
+    int e = 0;
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+      e = errno;
+    } else {
+      ::execv(argv[0], argv.data());
+      e = errno;
+    }
+    (void)!::write(rep, &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+  }
+  int e = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == sizeof e) return Error{launch.program.string() + ": " + std::strerror(e)};
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error{"fork failed"};
+  return {};
+}
+
 }  // namespace qvx::platform

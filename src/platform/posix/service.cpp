@@ -28,6 +28,10 @@ const char* kExists = "The specified service already exists.";
 const char* kMarked = "The specified service has been marked for deletion.";
 const char* kAlreadyRunning = "An instance of the service is already running.";
 const char* kNotActive = "The service has not been started.";
+const char* kNoResponse =
+    "The service did not respond to the start or control request in a timely fashion.";
+// How long a start waits for the service process to reach the dispatcher, as Windows does.
+constexpr std::chrono::seconds kStartLimit{30};
 
 fs::path serviceDir(const std::string& name) {
   return simStateDir() / "services" / name;
@@ -41,13 +45,21 @@ void writeText(const fs::path& p, const std::string& s) {
   (void)writeFileAtomic(p, s, false);
 }
 
+// Whether the process has ended but was not yet waited for (by anyone: where nothing
+// reaps orphans, a service that ended stays a zombie).
+bool isZombie(pid_t pid) {
+  std::string stat = readText(fs::path("/proc") / std::to_string(pid) / "stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 pid_t runningPid(const fs::path& dir) {
   pid_t pid = static_cast<pid_t>(std::atoi(readText(dir / "pid").c_str()));
   if (pid <= 0) return 0;
   // A zombie child of this process still counts as gone.
   int st;
   if (::waitpid(pid, &st, WNOHANG) == pid) return 0;
-  return ::kill(pid, 0) == 0 ? pid : 0;
+  return ::kill(pid, 0) == 0 && !isZombie(pid) ? pid : 0;
 }
 
 // Removes a service marked for deletion once nothing runs it.
@@ -155,12 +167,17 @@ Status Service::start() {
   if (!impl_) return Error{"invalid handle"};
   std::error_code ec;
   if (fs::exists(impl_->dir / "deleted", ec)) return Error{kMarked};
-  if (runningPid(impl_->dir) != 0) return Error{kAlreadyRunning};
+  // A process that has reported stopped may still be on its way out: the service counts
+  // as stopped, as it does for the real manager.
+  if (auto st = queryState(); st.ok() && st.value() != kServiceStopped)
+    return Error{kAlreadyRunning};
   auto def = parseJson(readText(impl_->dir / "service.json"));
   if (!def) return Error{kNoSuchService};
   std::vector<std::string> argv{(*def)["executable"].get<std::string>()};
   for (const auto& a : (*def)["args"]) argv.push_back(a.get<std::string>());
-  writeText(impl_->dir / "state", std::to_string(kServiceStartPending));
+  if (!fs::exists(argv[0], ec)) return Error{"The system cannot find the file specified."};
+  // The service's dispatcher writes its first report here once it runs.
+  fs::remove(impl_->dir / "state", ec);
 
   // Detached like a service: a new session, reparented to init by the double fork. Only
   // async-signal-safe calls after fork: everything is prepared here.
@@ -205,6 +222,16 @@ Status Service::start() {
   if (got != sizeof pid || pid <= 0)
     return Error{"StartService: the service process did not start"};
   writeText(impl_->dir / "pid", std::to_string(pid));  // the same value the child writes
+  // Like the real manager, the start succeeds once the process has reached the
+  // dispatcher, and fails when it ends or stays away.
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (!fs::exists(impl_->dir / "state", ec)) {
+    if (runningPid(impl_->dir) == 0 || std::chrono::steady_clock::now() >= deadline) {
+      if (pid_t left = runningPid(impl_->dir)) ::kill(left, SIGKILL);
+      return Error{kNoResponse};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return {};
 }
 
@@ -294,7 +321,8 @@ Status runServiceDispatcher(const std::string& name, ServiceHandler& handler) {
   // Wake the waiter if no signal came.
   if (!gStopSignalled.exchange(true)) ::kill(::getpid(), SIGTERM);
   waiter.join();
-  if (registered) {
+  // Unless a new instance was started after the stop was reported.
+  if (registered && std::atoi(readText(dir / "pid").c_str()) == ::getpid()) {
     fs::remove(dir / "pid", ec);
     finishDeletion(dir);
   }

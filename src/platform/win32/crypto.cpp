@@ -3,11 +3,14 @@
 #include <windows.h>
 
 #include <bcrypt.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
+
+#include "platform/win32/win.h"
 
 namespace qvx::platform {
 
@@ -102,6 +105,63 @@ std::string randomBytes(size_t n) {
     done += chunk;
   }
   return out;
+}
+
+struct PublicKey::Impl {
+  BCRYPT_KEY_HANDLE key = nullptr;  // RSA keys only
+  size_t modulusBytes = 0;
+  ~Impl() {
+    if (key) BCryptDestroyKey(key);
+  }
+};
+
+Result<PublicKey> PublicKey::fromSubjectPublicKeyInfo(std::string_view der) {
+  CERT_PUBLIC_KEY_INFO* info = nullptr;
+  DWORD size = 0;
+  if (!CryptDecodeObjectEx(
+          X509_ASN_ENCODING, X509_PUBLIC_KEY_INFO, reinterpret_cast<const BYTE*>(der.data()),
+          static_cast<DWORD>(der.size()), CRYPT_DECODE_ALLOC_FLAG, nullptr, &info, &size))
+    return Error{"CryptDecodeObjectEx: " + win::errorText(GetLastError())};
+  struct Free {
+    void* p;
+    ~Free() { LocalFree(p); }
+  } freeInfo{info};
+  auto impl = std::make_shared<Impl>();
+  if (info->Algorithm.pszObjId && std::string_view(info->Algorithm.pszObjId) == szOID_RSA_RSA) {
+    if (!CryptImportPublicKeyInfoEx2(X509_ASN_ENCODING, info, 0, nullptr, &impl->key))
+      return Error{"CryptImportPublicKeyInfoEx2: " + win::errorText(GetLastError())};
+    // The key's properties cannot be asked for under Wine; its exported form tells the
+    // modulus length everywhere.
+    ULONG blobSize = 0;
+    NTSTATUS st =
+        BCryptExportKey(impl->key, nullptr, BCRYPT_RSAPUBLIC_BLOB, nullptr, 0, &blobSize, 0);
+    std::vector<UCHAR> blob(blobSize);
+    if (BCRYPT_SUCCESS(st))
+      st = BCryptExportKey(impl->key, nullptr, BCRYPT_RSAPUBLIC_BLOB, blob.data(), blobSize,
+                           &blobSize, 0);
+    if (!BCRYPT_SUCCESS(st) || blobSize < sizeof(BCRYPT_RSAKEY_BLOB))
+      return Error{"BCryptExportKey failed"};
+    impl->modulusBytes = reinterpret_cast<const BCRYPT_RSAKEY_BLOB*>(blob.data())->cbModulus;
+  }
+  PublicKey out;
+  out.impl_ = std::move(impl);
+  return out;
+}
+
+bool PublicKey::isRsa() const {
+  return impl_->key != nullptr;
+}
+
+size_t PublicKey::modulusBytes() const {
+  return impl_->modulusBytes;
+}
+
+bool PublicKey::verifySha256(std::string_view digest, std::string_view signature) const {
+  if (!impl_->key) return false;
+  BCRYPT_PKCS1_PADDING_INFO padding{BCRYPT_SHA256_ALGORITHM};
+  return BCRYPT_SUCCESS(BCryptVerifySignature(
+      impl_->key, &padding, bytes(digest.data()), static_cast<ULONG>(digest.size()),
+      bytes(signature.data()), static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1));
 }
 
 }  // namespace qvx::platform

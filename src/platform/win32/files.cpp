@@ -79,31 +79,62 @@ bool makeDirectoryPrivate(const std::filesystem::path& dir) {
   return SetFileSecurityW(name.c_str(), what, security.descriptor()) != FALSE;
 }
 
-bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
+namespace {
+
+// Writes through a temporary file that is renamed over the old one; 0 or the error code
+// of what failed.
+DWORD writeWhole(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
   removeStaleTemps(path);
   std::wstring tmp = atomicTempPath(path).native();
   PrivateSecurity security(false);
   SECURITY_ATTRIBUTES sa{sizeof sa, security.descriptor(), FALSE};
-  if (privateAccess && !security.ok()) return false;
+  if (privateAccess && !security.ok()) return ERROR_INVALID_SECURITY_DESCR;
   Handle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, privateAccess ? &sa : nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return false;
-  bool ok = writeAll(file.get(), data) && FlushFileBuffers(file.get());
-  ok = CloseHandle(file.release()) && ok;
-  if (ok) {
+  if (!file) return GetLastError();
+  DWORD err = 0;
+  if (!writeAll(file.get(), data) || !FlushFileBuffers(file.get())) err = GetLastError();
+  if (!CloseHandle(file.release()) && !err) err = GetLastError();
+  if (!err) {
     // A virus scanner or indexer may hold the old file for a moment without sharing
     // delete access; a few short retries ride that out.
     for (int attempt = 0;; ++attempt) {
       if (MoveFileExW(tmp.c_str(), path.c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-        return true;
-      DWORD err = GetLastError();
+        return 0;
+      err = GetLastError();
       if (attempt >= 4 || (err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION)) break;
       Sleep(20);
     }
   }
   DeleteFileW(tmp.c_str());
-  return false;
+  return err ? err : ERROR_WRITE_FAULT;
+}
+
+}  // namespace
+
+bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
+  return writeWhole(path, data, privateAccess) == 0;
+}
+
+Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
+  if (DWORD err = writeWhole(path, data, false)) return Error{win::errorText(err)};
+  return {};
+}
+
+Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return Error{win::errorText(GetLastError())};
+  return {};
+}
+
+Status removeFile(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      return Error{win::errorText(err)};
+  }
+  return {};
 }
 
 }  // namespace qvx::platform

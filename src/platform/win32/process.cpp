@@ -374,4 +374,24 @@ ProcessResult runProcess(const ProcessSpec& launch) {
   return res;
 }
 
+Status startDetached(const DetachedSpec& launch) {
+  std::vector<std::wstring> argv{launch.program.native()};
+  for (const auto& a : launch.args) argv.push_back(win::widen(a));
+  std::wstring commandLine = buildCommandLine(argv);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  DWORD flags = launch.detach ? DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP : 0;
+  const std::wstring& dir = launch.workingDir.native();
+  PROCESS_INFORMATION pi{};
+  // No handle is inherited: a listening socket of this process must not live on in it.
+  if (!CreateProcessW(launch.program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags,
+                      nullptr, dir.empty() ? nullptr : dir.c_str(), &si, &pi))
+    return Error{"CreateProcess: " + win::errorText(GetLastError())};
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
 }  // namespace qvx::platform

@@ -1,0 +1,151 @@
+#include "install/service_install.h"
+
+#include <thread>
+
+#include "core/admin.h"
+#include "core/clip.h"
+#include "core/config.h"
+#include "core/self_path.h"
+#include "core/service_runtime.h"
+#include "core/version.h"
+#include "exec/native.h"
+#include "firewall/listing.h"
+#include "install/install_text.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/service.h"
+#include "util/format.h"
+#include "util/print.h"
+
+namespace qvx {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Service;
+using platform::ServiceManager;
+
+constexpr const char* kLogonAuditGuid = "{0CCE9215-69AE-11D9-BED3-505054503030}";
+
+std::string separator() {
+  std::string line;
+  for (int i = 0; i < 30; ++i) line += "─";
+  return line;
+}
+
+// Removes an installed service and waits (up to 30 s) until its name is free again: the
+// manager deletes a service only once it has stopped and its last handle is closed, and
+// a service of the same name cannot be created before.
+void removeInstalled(ServiceManager& scm) {
+  auto old = scm.open(kServiceName);
+  if (!old) return;
+  (void)old.value().stop();
+  (void)old.value().remove();
+  old.value().close();
+  std::this_thread::sleep_for(600ms);
+  for (int i = 0; i < 100 && scm.open(kServiceName).ok(); ++i) std::this_thread::sleep_for(300ms);
+}
+
+void printTokenLines(int64_t port, const std::string& token) {
+  println(separator());
+  println(strf("  监听端口 : %d", port));
+  println("  token    : " + token);
+  writeTokenFile(token);
+  if (copyClip(token)) println("  ✅ token 已【复制到剪贴板】, 直接粘到 Tavimor 就行");
+  println("  (也写到了: " + platform::pathToUtf8(tokenFile()) + ")");
+  println(separator());
+  println(
+      "⚠ Windows 10 / Server 2016 及以上: "
+      "请把本目录加入杀毒软件白名单(否则防火墙/日志功能可能被拦)");
+  println("查看状态: Quorvex.exe --status");
+  println(strf("自测控制: Quorvex.exe --ctl 127.0.0.1:%d %s fw.list", port, token));
+}
+
+}  // namespace
+
+void doInstall(const std::vector<std::string>& args, int64_t port) {
+  if (requireAdmin(args)) return;
+  Config cfg = loadConfig();
+  cfg.port = port;
+  if (cfg.token.empty()) cfg.token = randHex(16);
+  saveConfig(cfg);
+  std::string exe = platform::pathToUtf8(ownExecutablePath());
+  println(strf("安装服务: %s --service %d", exe, port));
+
+  auto scm = ServiceManager::connect();
+  if (!scm) {
+    println("❌ 连服务管理器失败: " + scm.error());
+    return;
+  }
+  removeInstalled(scm.value());
+  platform::ServiceDefinition def{kServiceName,
+                                  "Quorvex (Velmora 带宽监控)",
+                                  serviceDescription(port),
+                                  exe,
+                                  {"--service", std::to_string(port)}};
+  auto created = scm.value().create(def);
+  if (!created) {
+    println("❌ 创建服务失败: " + created.error());
+    return;
+  }
+  Service& svc = created.value();
+  (void)svc.setRecovery({{true, 5s}, {true, 10s}}, 86400);
+
+  doAddFw(args, port);
+  std::string audit = runNative("auditpol", {"/set", std::string("/subcategory:") + kLogonAuditGuid,
+                                             "/success:enable", "/failure:enable"});
+  if (auditpolReportsSuccess(audit))
+    println("已开启登录审核(登录日志/攻击来源需要)");
+  else
+    println("⚠ 开登录审核失败(防火墙功能不受影响, 登录日志可能没数据): " + audit);
+
+  if (Status s = svc.start(); !s)
+    println("⚠ 启动服务: " + s.error());
+  else
+    println("✅ 服务已启动");
+  printTokenLines(port, cfg.token);
+}
+
+void doUninstall(const std::vector<std::string>& args) {
+  if (requireAdmin(args)) return;
+  if (auto scm = ServiceManager::connect()) {
+    if (auto svc = scm.value().open(kServiceName)) {
+      auto state = svc.value().queryState();
+      if (state && state.value() != platform::kServiceStopped) {
+        (void)svc.value().stop();
+        std::this_thread::sleep_for(800ms);
+      }
+      (void)svc.value().remove();
+    }
+  }
+  (void)platform::runProcess(
+      {"netsh", {"advfirewall", "firewall", "delete", "rule", "name=Quorvex"}});
+  (void)platform::runProcess({"reg",
+                              {"delete", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
+                               "/v", "Quorvex", "/f"}});
+  println("✅ 已卸载: 服务已删 / 防火墙放行规则已清。");
+  println("(注: 防爆破封的 RdpBlock-* 规则未动; 要清可手动删, 或先解封)");
+}
+
+void doStatus() {
+  println("══ Quorvex 状态 ══");
+  std::string state = "未安装";
+  if (auto scm = ServiceManager::connect()) {
+    if (auto svc = scm.value().open(kServiceName)) {
+      if (auto st = svc.value().queryState()) state = stateStr(st.value());
+    }
+  }
+  Config cfg = loadConfig();
+  println("服务: " + state);
+  println(strf("端口: %d   版本: %s", cfg.port, agentVersion));
+  println(strf("自动封禁: %v (阈值 %d / 窗口 %d分 / 封 %d分)", cfg.autoBanEnabled, cfg.threshold,
+               cfg.windowMin, cfg.banMinutes));
+  if (cfg.allowedIPs && !cfg.allowedIPs->empty())
+    println(strf("来源白名单: %v", *cfg.allowedIPs));
+  else
+    println("来源白名单: 不限定(靠 token)");
+  auto bans = fwBanList();
+  if (bans) println("已封 IP: " + banRowsText(bans.value()));
+}
+
+}  // namespace qvx

@@ -1,0 +1,26 @@
+#pragma once
+// The operator's switches that set up, remove and inspect the service on this server.
+// Output is console lines; nothing is reported through the exit status. The switches
+// that change the system first make sure of administrator rights (requireAdmin), which
+// needs the whole command line (args, program name first).
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qvx {
+
+// Registers the service "Quorvex" to run this executable with "--service" and the port
+// (replacing an installed one), opens the port, switches on logon auditing, starts the
+// service and shows the port and the token.
+void doInstall(const std::vector<std::string>& args, int64_t port);
+
+// Stops and deletes the service and removes its firewall opening.
+void doUninstall(const std::vector<std::string>& args);
+
+// The service state, the settings and the bans.
+void doStatus();
+
+// Re-creates the firewall rule "Quorvex" for the port and reads it back.
+void doAddFw(const std::vector<std::string>& args, int64_t port);
+
+}  // namespace qvx

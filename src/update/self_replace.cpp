@@ -1,0 +1,168 @@
+#include "update/self_replace.h"
+
+#include <thread>
+
+#include "core/self_path.h"
+#include "core/service_runtime.h"
+#include "platform/files.h"
+#include "platform/service.h"
+#include "update/update_log.h"
+#include "util/format.h"
+#include "util/print.h"
+#include "util/text.h"
+
+namespace qvx {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using platform::pathToUtf8;
+
+constexpr auto kGrace = 1500ms;
+constexpr auto kStopPoll = 300ms;
+constexpr int kStopPolls = 100;  // 30 s
+constexpr int kStartAttempts = 3;
+constexpr auto kStartPause = 2s;
+constexpr int kRemoveAttempts = 6;
+constexpr auto kRemovePause = 1500ms;
+
+std::string manualStartLine() {
+  return strf("self-replace: ❌ 服务没能自动重启 —— 请手动执行: net start %s (或重启机器)",
+              kServiceName);
+}
+
+// Up to three starts, two seconds apart; whether one succeeded.
+bool startWithRetries(platform::Service& svc, const Sleep& sleep) {
+  for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
+    Status s = svc.start();
+    if (s) return true;
+    updateLog(strf("self-replace: 启动服务第 %d 次失败: %v", attempt, s.error()));
+    sleep(kStartPause);
+  }
+  return false;
+}
+
+// The old build is (again) the installed one: the service must not stay stopped.
+void restartOldBuild(platform::Service& svc, const Sleep& sleep) {
+  updateLog("self-replace: 用旧版本重启服务");
+  if (startWithRetries(svc, sleep))
+    updateLog("self-replace: ✅ 服务已用旧版本恢复");
+  else
+    updateLog(manualStartLine());
+}
+
+// The new build is in place but the service does not start on it: it goes back to where
+// it came from and the backup takes its place again.
+void rollBack(platform::Service& svc, const fs::path& ownPath, const fs::path& target,
+              const fs::path& backup, bool backedUp, const Sleep& sleep) {
+  if (!backedUp) {
+    updateLog("self-replace: 没有 .old 可回滚, 新版本留在原处");
+    return;
+  }
+  updateLog("self-replace: 新版本起不来 —— 回滚到旧版本");
+  if (Status s = platform::renameFile(target, ownPath); !s) {
+    updateLog(strf("self-replace: ❌ 移开新 exe 失败(%v) —— 无法回滚", s.error()));
+    return;
+  }
+  if (Status s = platform::renameFile(backup, target); !s) {
+    updateLog(strf("self-replace: ❌ 还原 .old 失败(%v) —— 新版本放回原处", s.error()));
+    (void)platform::renameFile(ownPath, target);
+    return;
+  }
+  restartOldBuild(svc, sleep);
+}
+
+// Stops a running service; false when it is still running after 30 s. A failed query
+// counts as stopped.
+bool stopService(platform::Service& svc, const Sleep& sleep) {
+  auto state = svc.queryState();
+  if (!state || state.value() == platform::kServiceStopped) return true;
+  if (Status s = svc.stop(); !s) updateLog(strf("self-replace: 发停止指令失败: %v", s.error()));
+  for (int i = 0; i < kStopPolls; ++i) {
+    auto now = svc.queryState();
+    if (!now || now.value() == platform::kServiceStopped) break;
+    sleep(kStopPoll);
+  }
+  auto last = svc.queryState();
+  return !last || last.value() == platform::kServiceStopped;
+}
+
+void removeBackup(const fs::path& backup, const Sleep& sleep) {
+  for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
+    if (platform::removeFile(backup)) return;
+    sleep(kRemovePause);
+  }
+}
+
+}  // namespace
+
+void runSelfReplaceFrom(const fs::path& ownPath, std::string_view argument, const Sleep& sleep) {
+  std::string_view arg = argument;
+  while (!arg.empty() && arg.front() == '"') arg.remove_prefix(1);
+  while (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
+  arg = trimSpace(arg);
+  if (arg.empty()) {
+    println(kSelfReplaceUsage);
+    return;
+  }
+  const fs::path target = platform::pathFromUtf8(arg);
+  fs::path backup = target;
+  backup += ".old";
+  updateLog(strf("self-replace 开始: 新=%s → 目标=%s", pathToUtf8(ownPath), pathToUtf8(target)));
+  sleep(kGrace);
+
+  auto scm = platform::ServiceManager::connect();
+  if (!scm) {
+    updateLog(strf("self-replace: 连服务管理器失败(%v) —— 不明环境, 放弃替换", scm.error()));
+    return;
+  }
+  auto opened = scm.value().open(kServiceName);
+  if (!opened) {
+    updateLog(strf("self-replace: 打开服务 %s 失败(%v) —— 放弃替换", kServiceName, opened.error()));
+    return;
+  }
+  platform::Service& svc = opened.value();
+  if (!stopService(svc, sleep)) {
+    updateLog("self-replace: 服务 30 秒内没停下 —— 放弃替换(保持原样)");
+    return;
+  }
+
+  updateLog("self-replace: 服务已停, 开始换文件");
+  (void)platform::removeFile(backup);  // a backup left by an earlier update
+  std::error_code ec;
+  const bool hadTarget = fs::exists(target, ec);
+  if (hadTarget) {
+    if (Status s = platform::renameFile(target, backup); !s) {
+      updateLog(strf("self-replace: ❌ 备份旧 exe 失败(%v) —— 保持原样退出", s.error()));
+      restartOldBuild(svc, sleep);
+      return;
+    }
+  }
+  if (Status s = platform::renameFile(ownPath, target); !s) {
+    updateLog(strf("self-replace: ❌ 新 exe 就位失败(%v) —— 回滚 .old", s.error()));
+    if (hadTarget) {
+      if (Status back = platform::renameFile(backup, target); !back)
+        updateLog(strf("self-replace: ❌ 回滚 .old 失败(%v)", back.error()));
+    }
+    restartOldBuild(svc, sleep);
+    return;
+  }
+
+  updateLog("self-replace: 文件已替换, 重启服务");
+  if (startWithRetries(svc, sleep)) {
+    updateLog("self-replace: ✅ 服务已用新版本启动");
+    removeBackup(backup, sleep);
+  } else {
+    updateLog(manualStartLine());
+    rollBack(svc, ownPath, target, backup, hadTarget, sleep);
+  }
+  updateLog("self-replace: 完成");
+}
+
+void runSelfReplace(std::string_view argument) {
+  runSelfReplaceFrom(ownExecutablePath(), argument,
+                     [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+}
+
+}  // namespace qvx

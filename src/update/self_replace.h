@@ -1,0 +1,26 @@
+#pragma once
+// The second half of a self-update, run by the new build ("--self-replace <target>"): it
+// stops the service, moves the installed executable to "<target>.old", moves itself into
+// its place, starts the service on it and removes the backup. Every step goes to the
+// update log. Whatever fails, the service is started again, on the old build when the
+// new one cannot be put in place or does not start.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace qvx {
+
+inline constexpr std::string_view kSelfReplaceUsage =
+    "用法: Quorvex.exe --self-replace <目标exe路径>";
+
+// The replacement of the running build; argument is the target as given on the command
+// line (double quotes at either end are removed).
+void runSelfReplace(std::string_view argument);
+
+// runSelfReplace with the new build's path given and every wait through sleep.
+using Sleep = std::function<void(std::chrono::milliseconds)>;
+void runSelfReplaceFrom(const std::filesystem::path& ownPath, std::string_view argument,
+                        const Sleep& sleep);
+
+}  // namespace qvx

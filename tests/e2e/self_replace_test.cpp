@@ -1,0 +1,245 @@
+// The replacement process's work (runSelfReplace) against the Linux stand-in of the
+// service manager, with real agent builds as the service's program: every way through
+// the swap and every way out, the files left behind, the service left running and the
+// update log. Waits go through a recorder instead of the clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "control/tcp_exchange.h"
+#include "core/service_runtime.h"
+#include "e2e/update_builds.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/service.h"
+#include "support/net.h"
+#include "support/temp_dir.h"
+#include "support/update_log_lines.h"
+#include "update/self_replace.h"
+#include "update/update_log.h"
+#include "util/format.h"
+
+namespace qvx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace platform;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class SelfReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setEnv("WINSIM_STATE", pathToUtf8(state_.path()));
+    port_ = test::freePort();
+    data_.writeConfig(strf(R"({"port":%d,"token":"t"})", port_));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    // Whatever a case left running goes.
+    if (auto scm = ServiceManager::connect())
+      if (auto svc = scm.value().open(kServiceName)) {
+        (void)svc.value().stop();
+        waitStopped(svc.value());
+        (void)svc.value().remove();
+      }
+  }
+
+  static void waitStopped(Service& svc) {
+    for (int i = 0; i < 500; ++i) {
+      auto st = svc.queryState();
+      if (!st || st.value() == kServiceStopped) return;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  }
+
+  void put(const fs::path& where, const std::string& build) {
+    fs::copy_file(test::updateBuild(build), where, fs::copy_options::overwrite_existing);
+  }
+  static std::string bytes(const fs::path& p) { return readFile(p).value_or("(missing)"); }
+  static std::string buildBytes(const std::string& build) {
+    return bytes(test::updateBuild(build));
+  }
+
+  // The service "Quorvex" running target, as installed; started when running.
+  void install(bool running) {
+    auto scm = ServiceManager::connect();
+    ASSERT_TRUE(scm.ok()) << scm.error();
+    auto svc = scm.value().create(ServiceDefinition{kServiceName,
+                                                    "Quorvex (test)",
+                                                    "test",
+                                                    pathToUtf8(target_),
+                                                    {"--service", std::to_string(port_)}});
+    ASSERT_TRUE(svc.ok()) << svc.error();
+    if (running) {
+      ASSERT_TRUE(svc.value().start().ok());
+      ASSERT_EQ(version(), "131");
+    }
+  }
+
+  // The version the service answers ping with, "" when nothing answers.
+  std::string version() {
+    for (int i = 0; i < 250; ++i) {
+      auto r =
+          tcpExchange(strf("127.0.0.1:%d", port_), "{\"cmd\":\"ping\"}\n", seconds(2), seconds(5));
+      if (r.ok()) {
+        auto doc = parseJson(r.value());
+        if (doc) return (*doc)["data"].value("version", "");
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return "";
+  }
+
+  // Waits are recorded; only the polls for the stop take their time, which the service
+  // needs to stop.
+  void run(const std::string& argument) {
+    runSelfReplaceFrom(own_, argument, [&](milliseconds d) {
+      sleeps_.push_back(d.count());
+      if (d == milliseconds(300)) std::this_thread::sleep_for(d);
+    });
+  }
+  std::vector<std::string> log() const { return test::updateLogMessages(updateLogPath()); }
+  std::string begins() const {
+    return "self-replace 开始: 新=" + own_.string() + " → 目标=" + target_.string();
+  }
+
+  test::TempDir state_;
+  test::DataDirScope data_;
+  int port_ = 0;
+  fs::path dir_ = data_.programData() / "with blank";
+  fs::path target_ = dir_ / "Quorvex";
+  fs::path own_ = dir_ / "Quorvex.update.exe";
+  fs::path backup_ = dir_ / "Quorvex.old";
+  std::vector<long long> sleeps_;
+};
+
+TEST_F(SelfReplace, StopsSwapsStartsTheNewBuildAndRemovesTheBackup) {
+  put(target_, "131");
+  put(own_, "132");
+  ASSERT_TRUE(writeFileAtomic(backup_, "left by an earlier update", false));
+  install(true);
+  run("\"" + target_.string() + "\"");
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{begins(), "self-replace: 服务已停, 开始换文件",
+                                      "self-replace: 文件已替换, 重启服务",
+                                      "self-replace: ✅ 服务已用新版本启动", "self-replace: 完成"}));
+  EXPECT_EQ(version(), "132");
+  EXPECT_EQ(bytes(target_), buildBytes("132"));
+  EXPECT_FALSE(fs::exists(own_));
+  EXPECT_FALSE(fs::exists(backup_));
+  ASSERT_FALSE(sleeps_.empty());
+  EXPECT_EQ(sleeps_[0], 1500);
+  for (size_t i = 1; i < sleeps_.size(); ++i) EXPECT_EQ(sleeps_[i], 300) << "polls for the stop";
+}
+
+TEST_F(SelfReplace, StoppedServiceAndMissingTarget) {
+  put(own_, "132");
+  install(false);
+  run(target_.string());
+  EXPECT_EQ(log(),
+            (std::vector<std::string>{begins(), "self-replace: 服务已停, 开始换文件",
+                                      "self-replace: 文件已替换, 重启服务",
+                                      "self-replace: ✅ 服务已用新版本启动", "self-replace: 完成"}));
+  EXPECT_EQ(sleeps_, std::vector<long long>{1500}) << "no stop to wait for, nothing to retry";
+  EXPECT_EQ(version(), "132");
+  EXPECT_EQ(bytes(target_), buildBytes("132"));
+}
+
+TEST_F(SelfReplace, NewBuildThatDoesNotStartIsRolledBack) {
+  put(target_, "131");
+  put(own_, "broken");
+  install(true);
+  run(target_.string());
+  const std::string refused =
+      "The service did not respond to the start or control request in a timely fashion.";
+  EXPECT_EQ(
+      log(),
+      (std::vector<std::string>{
+          begins(), "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
+          "self-replace: 启动服务第 1 次失败: " + refused,
+          "self-replace: 启动服务第 2 次失败: " + refused,
+          "self-replace: 启动服务第 3 次失败: " + refused,
+          "self-replace: ❌ 服务没能自动重启 —— 请手动执行: net start Quorvex (或重启机器)",
+          "self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
+          "self-replace: ✅ 服务已用旧版本恢复", "self-replace: 完成"}));
+  EXPECT_EQ(std::count(sleeps_.begin(), sleeps_.end(), 2000), 3) << "2 s after each failed start";
+  EXPECT_EQ(version(), "131");
+  EXPECT_EQ(bytes(target_), buildBytes("131"));
+  EXPECT_EQ(bytes(own_), buildBytes("broken")) << "the new build goes back where it came from";
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
+TEST_F(SelfReplace, NewBuildThatDoesNotStartWithoutAnOldOne) {
+  put(own_, "broken");
+  install(false);
+  run(target_.string());
+  auto lines = log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "self-replace: 没有 .old 可回滚, 新版本留在原处");
+  EXPECT_EQ(bytes(target_), buildBytes("broken"));
+}
+
+TEST_F(SelfReplace, FailedBackupOrSwapRestartsTheOldBuild) {
+  // The backup's name taken by a directory: the installed build cannot be moved there.
+  put(target_, "131");
+  put(own_, "132");
+  fs::create_directories(backup_ / "in the way");
+  install(true);
+  run(target_.string());
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       begins(), "self-replace: 服务已停, 开始换文件",
+                       "self-replace: ❌ 备份旧 exe 失败(Is a directory) —— 保持原样退出",
+                       "self-replace: 用旧版本重启服务", "self-replace: ✅ 服务已用旧版本恢复"}));
+  EXPECT_EQ(version(), "131");
+  EXPECT_EQ(bytes(target_), buildBytes("131"));
+  EXPECT_EQ(bytes(own_), buildBytes("132"));
+
+  // The new build gone before it could be moved into place: the backup goes back.
+  fs::remove_all(backup_);
+  fs::remove(updateLogPath());
+  fs::remove(own_);
+  run(target_.string());
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       begins(), "self-replace: 服务已停, 开始换文件",
+                       "self-replace: ❌ 新 exe 就位失败(No such file or directory) —— 回滚 .old",
+                       "self-replace: 用旧版本重启服务", "self-replace: ✅ 服务已用旧版本恢复"}));
+  EXPECT_EQ(version(), "131");
+  EXPECT_EQ(bytes(target_), buildBytes("131"));
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
+TEST_F(SelfReplace, GivesUpWithoutTouchingAnything) {
+  put(target_, "131");
+  put(own_, "132");
+  run(target_.string());  // nothing installed
+  EXPECT_EQ(log(), (std::vector<std::string>{
+                       begins(),
+                       "self-replace: 打开服务 Quorvex 失败(The specified service does not "
+                       "exist as an installed service.) —— 放弃替换"}));
+
+  fs::remove(updateLogPath());
+  auto blocker = state_ / "a file";
+  ASSERT_TRUE(writeFileAtomic(blocker, "", false));
+  setEnv("WINSIM_STATE", pathToUtf8(blocker / "state"));
+  run(target_.string());
+  auto lines = log();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("self-replace: 连服务管理器失败(OpenSCManager: ", 0), 0u) << lines[1];
+  EXPECT_NE(lines[1].find(") —— 不明环境, 放弃替换"), std::string::npos) << lines[1];
+  EXPECT_EQ(bytes(target_), buildBytes("131"));
+  EXPECT_EQ(bytes(own_), buildBytes("132"));
+
+  // Without a target only the usage line, and nothing logged.
+  fs::remove(updateLogPath());
+  for (const char* arg : {"", "\"\"", "\"  \"", " "}) {
+    testing::internal::CaptureStdout();
+    run(arg);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "用法: Quorvex.exe --self-replace <目标exe路径>\n");
+  }
+  EXPECT_FALSE(fs::exists(updateLogPath()));
+}
+
+}  // namespace
+}  // namespace qvx
