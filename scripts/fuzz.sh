@@ -58,6 +58,16 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 export ASAN_OPTIONS=detect_leaks=1
 export TZ=UTC
 
+# One input of about n bytes of the shape that once cost the target quadratic time or
+# its whole stack; fails for the other targets.
+crafted() {
+  case $1 in
+    event_xml) python3 -c "import sys; print('<Event>' + \"<Data Name='a'>\" * (int(sys.argv[1]) // 15) + '</Event>')" "$2" ;;
+    reg_port) python3 -c "import sys; print('PortNumber' + ' ' * int(sys.argv[1]) + 'REG_DWORD 0x1')" "$2" ;;
+    *) return 1 ;;
+  esac
+}
+
 if [ "${1:-}" = "--large" ]; then
   # Every target over its seeds repeated to 1 MiB and to 4 MiB: the time should grow about
   # fourfold (linear cost). Not a test: the figures go to fuzz/README.md.
@@ -69,7 +79,9 @@ if [ "${1:-}" = "--large" ]; then
     while [ "$(stat -c %s "$gen/unit")" -lt $((4 << 20)) ]; do
       cat "$gen/unit" "$gen/unit" > "$gen/twice" && mv "$gen/twice" "$gen/unit"
     done
-    for mib in 1 4; do head -c $((mib << 20)) "$gen/unit" > "$gen/$t.$mib"; done
+    for mib in 1 4; do
+      crafted "$t" $((mib << 20)) > "$gen/$t.$mib" || head -c $((mib << 20)) "$gen/unit" > "$gen/$t.$mib"
+    done
     # CPU seconds (user and system) of the whole process, start-up included: on a shared
     # machine the wall-clock time says more about the neighbours than about the parser.
     times=()
