@@ -1,6 +1,7 @@
-// The tab-separated lines that the PowerShell 2.0 scripts print (after base64 decoding):
+// The tab-separated lines that the PowerShell 2.0 scripts print, once base64 is decoded:
 // failure counts, successful sources, logon records and hours, the block rule's
-// elements. Each reader keeps only well-formed entries, and counts printed back in the
+// elements. The input is read as the decoded text and, through unb64, as the script's
+// output. Each reader keeps only well-formed entries, and counts printed back in the
 // script's form read as the same counts.
 #include <set>
 
@@ -13,9 +14,9 @@
 
 using namespace qvx;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string text = unb64(fuzz::text(data, size));
+namespace {
 
+void checkLines(const std::string& text) {
   FailureCounts counts = parseFailureLines(text);
   std::string printed;
   for (const auto& [ip, n] : counts) {
@@ -44,5 +45,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BlockRuleInfo info = parseBlockInfo(text);
   if (!info.exists) FUZZ_CHECK(info.elements.empty());
   for (const auto& e : info.elements) FUZZ_CHECK(!e.empty() && trimSpace(e) == e);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view printed = fuzz::text(data, size);
+  checkLines(std::string(printed));
+  checkLines(unb64(printed));
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build/fuzz and runs each for a fixed time, all of them
-# together for at most QVX_FUZZ_SECONDS (120 by default). Each starts from its hand seeds
+# together (start-up included, the build not) for about QVX_FUZZ_SECONDS (120 by default). Each starts from its hand seeds
 # (fuzz/seeds/) and the real Windows outputs of ../shared/fixtures/ (QVX_FIXTURES),
 # copied into a fresh corpus under build/fuzz/corpus on every run.
 #
@@ -98,8 +98,11 @@ if [ "${1:-}" = "--large" ]; then
   exit 0
 fi
 
-per=$((total / ${#targets[@]}))
+# About 2 s of each target's share go to starting it, loading its corpus and its final
+# leak check; the rest is fuzzing.
+per=$(((total - 2 * ${#targets[@]}) / ${#targets[@]}))
 [ "$per" -ge 1 ] || per=1
+began=$SECONDS
 mkdir -p "$build/artifacts" "$build/logs"
 failed=()
 echo "fuzzing ${#targets[@]} targets for ${per} s each"
@@ -123,7 +126,7 @@ for t in "${targets[@]}"; do
   fi
 done
 if [ ${#failed[@]} -gt 0 ]; then
-  echo "fuzzing failed: ${failed[*]}"
+  echo "fuzzing failed: ${failed[*]} ($((SECONDS - began)) s)"
   exit 1
 fi
-echo "fuzzing passed: ${#targets[@]} targets"
+echo "fuzzing passed: ${#targets[@]} targets in $((SECONDS - began)) s"
