@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds both builds and runs every test: the native build (with sanitizers) and
-# Quorvex.exe with its own tests under Wine. Ends with one summary line.
+# Builds both builds and runs every test: the native build (with sanitizers), Quorvex.exe
+# with its own tests under Wine, and the fuzz targets for their fixed time (scripts/fuzz.sh,
+# counted as one item). Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh || exit 1
@@ -21,6 +22,8 @@ native_rc=${PIPESTATUS[0]}
 ctest --preset windows -j "$jobs" --timeout 600 2>&1 | tee "$logs/windows.txt"
 windows_rc=${PIPESTATUS[0]}
 tests/wine/wine-run.sh --shutdown >/dev/null 2>&1 || true
+bash scripts/fuzz.sh 2>&1 | tee "$logs/fuzz.txt"
+fuzz_rc=${PIPESTATUS[0]}
 
 passed=0 failed=0
 for f in "$logs/native.txt" "$logs/windows.txt"; do
@@ -31,8 +34,10 @@ for f in "$logs/native.txt" "$logs/windows.txt"; do
   passed=$((passed + total - bad))
   failed=$((failed + bad))
 done
+if [ "$fuzz_rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 echo
 echo "native: $(summary "$logs/native.txt")"
 echo "windows (Wine): $(summary "$logs/windows.txt")"
+echo "fuzz: $(tail -n1 "$logs/fuzz.txt")"
 echo "$passed passed, $failed failed"
-[ "$native_rc" -eq 0 ] && [ "$windows_rc" -eq 0 ] && [ "$failed" -eq 0 ]
+[ "$native_rc" -eq 0 ] && [ "$windows_rc" -eq 0 ] && [ "$fuzz_rc" -eq 0 ] && [ "$failed" -eq 0 ]

@@ -12,13 +12,39 @@ bool isQuote(char c) {
   return c == '"' || c == '\'';
 }
 
+// Where the next "</Data>" and the next line feed stand. Matches are tried at increasing
+// positions, so each is searched for again only once passed: one event costs time in
+// proportion to its length, however many unclosed elements it holds.
+class NextMarks {
+ public:
+  explicit NextMarks(std::string_view ev) : ev_(ev) {}
+  size_t close(size_t from) { return next(close_, from, "</Data>"); }
+  size_t lineFeed(size_t from) { return next(lineFeed_, from, "\n"); }
+
+ private:
+  struct Mark {
+    size_t from = 0, at = 0;
+    bool known = false;
+  };
+  size_t next(Mark& m, size_t from, std::string_view what) {
+    if (!m.known || from < m.from || (m.at != std::string_view::npos && m.at < from)) {
+      m.from = from;
+      m.at = ev_.find(what, from);
+      m.known = true;
+    }
+    return m.at;
+  }
+  std::string_view ev_;
+  Mark close_, lineFeed_;
+};
+
 // <Data Name=["']([^"']+)["']>(.*?)</Data> at pos: the name and value, and where the
 // match ends.
 struct DataMatch {
   std::string_view name, value;
   size_t end = 0;
 };
-std::optional<DataMatch> matchData(std::string_view ev, size_t pos) {
+std::optional<DataMatch> matchData(std::string_view ev, size_t pos, NextMarks& marks) {
   static constexpr std::string_view kOpen = "<Data Name=", kClose = "</Data>";
   size_t i = pos + kOpen.size();
   if (i >= ev.size() || !isQuote(ev[i])) return std::nullopt;
@@ -28,11 +54,11 @@ std::optional<DataMatch> matchData(std::string_view ev, size_t pos) {
   size_t nameEnd = i++;
   if (i >= ev.size() || ev[i] != '>') return std::nullopt;
   size_t valueStart = ++i;
-  size_t close = ev.find(kClose, valueStart);
+  size_t close = marks.close(valueStart);
   if (close == std::string_view::npos) return std::nullopt;
-  std::string_view value = ev.substr(valueStart, close - valueStart);
-  if (value.find('\n') != std::string_view::npos) return std::nullopt;
-  return DataMatch{ev.substr(nameStart, nameEnd - nameStart), value, close + kClose.size()};
+  if (marks.lineFeed(valueStart) < close) return std::nullopt;
+  return DataMatch{ev.substr(nameStart, nameEnd - nameStart),
+                   ev.substr(valueStart, close - valueStart), close + kClose.size()};
 }
 
 // The first SystemTime=["']([^"']+)["'] of the event.
@@ -72,8 +98,9 @@ EventRecord parseEvent(std::string_view ev, std::span<const std::string_view> na
                        LocalTimes& times) {
   EventRecord rec;
   static constexpr std::string_view kOpen = "<Data Name=";
+  NextMarks marks(ev);
   for (size_t at = ev.find(kOpen); at != std::string_view::npos;) {
-    if (auto m = matchData(ev, at)) {
+    if (auto m = matchData(ev, at, marks)) {
       if (wanted(names, m->name)) rec[std::string(m->name)] = std::string(m->value);
       at = ev.find(kOpen, m->end);
     } else {

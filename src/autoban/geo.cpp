@@ -83,6 +83,30 @@ std::string geoFetch(const std::string& ip) {
   return geoFetchFrom(QVX_GEO_ORIGIN, ip);
 }
 
+std::map<std::string, std::string> decodeGeoCache(std::string_view text) {
+  std::map<std::string, std::string> regions;
+  for (auto& line : splitAll(text, '\n')) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0) continue;
+    regions[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return regions;
+}
+
+std::string encodeGeoCache(const std::map<std::string, std::string>& regions) {
+  std::string text;
+  for (const auto& [ip, region] : regions) {
+    // An entry that would not read back as itself (a line break or a trailing carriage
+    // return in the text, a tab in the address) would split into other entries.
+    bool oneLine = ip.find_first_of("\t\r\n") == std::string::npos &&
+                   region.find_first_of("\r\n") == std::string::npos;
+    if (!ip.empty() && oneLine && !region.empty() && region != kIntranet)
+      text += ip + "\t" + region + "\n";
+  }
+  return text;
+}
+
 std::filesystem::path geoCachePath() {
   return dataDir() / "geo.cache";
 }
@@ -93,20 +117,11 @@ void GeoCache::loadOnce() {
   if (loaded_) return;
   loaded_ = true;
   auto text = platform::readFile(geoCachePath());
-  if (!text) return;
-  for (auto& line : splitAll(*text, '\n')) {
-    while (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos || tab == 0) continue;
-    regions_[line.substr(0, tab)] = line.substr(tab + 1);
-  }
+  if (text) regions_ = decodeGeoCache(*text);
 }
 
 void GeoCache::save() {
-  std::string text;
-  for (const auto& [ip, region] : regions_)
-    if (!region.empty() && region != kIntranet) text += ip + "\t" + region + "\n";
-  (void)platform::writeFileAtomic(geoCachePath(), text, false);
+  (void)platform::writeFileAtomic(geoCachePath(), encodeGeoCache(regions_), false);
 }
 
 std::string GeoCache::regionOf(const std::string& ip) {

@@ -28,6 +28,13 @@ std::string geoFetch(const std::string& ip);
 
 std::filesystem::path geoCachePath();
 
+// geo.cache: one "address<TAB>region" line per known region. Lines without a tab before
+// the region are skipped and a later line for an address wins.
+std::map<std::string, std::string> decodeGeoCache(std::string_view text);
+// The known regions as that text; failures ("") and "内网" are left out, and so is an
+// entry that would not read back as itself.
+std::string encodeGeoCache(const std::map<std::string, std::string>& regions);
+
 // Regions known so far: answers are kept for the life of the process (and in the cache
 // file), failures are asked again no sooner than 10 minutes later. Thread-safe; the
 // network is never asked while the lock is held.

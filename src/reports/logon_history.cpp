@@ -6,6 +6,7 @@
 #include "autoban/security_log.h"
 #include "exec/powershell.h"
 #include "firewall/changes.h"
+#include "util/saturate.h"
 #include "util/text.h"
 
 namespace qvx {
@@ -120,8 +121,9 @@ OrderedJson parseHistLines(std::string_view text) {
     if (fresh) buckets.push_back(OrderedJson{{"hour", hour}, {"fail", 0}, {"ok", 0}});
     OrderedJson& bucket = buckets[at->second];
     std::string_view marker = trimSpace(f[0]);
-    if (marker == "F") bucket["fail"] = bucket["fail"].get<int64_t>() + n;
-    if (marker == "S") bucket["ok"] = bucket["ok"].get<int64_t>() + n;
+    // Counts are the script's text: their sum stops at the ends of int64.
+    if (marker == "F") bucket["fail"] = saturatingAdd(bucket["fail"].get<int64_t>(), n);
+    if (marker == "S") bucket["ok"] = saturatingAdd(bucket["ok"].get<int64_t>(), n);
   }
   return buckets;
 }

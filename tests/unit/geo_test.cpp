@@ -118,6 +118,17 @@ TEST_F(GeoCacheTest, CacheFileRoundTrip) {
   EXPECT_EQ(fresh.regionOf("4.4.4.4"), "D") << "the file is read only once";
 }
 
+// A region is the service's text: one holding a line break must not write a line that
+// reads back as another address's region.
+TEST_F(GeoCacheTest, RegionsThatWouldNotReadBackAreNotCached) {
+  answers = {{"1.1.1.1", "美国\n8.8.8.8\t中国 广东"}, {"2.2.2.2", "A\r"}, {"3.3.3.3", "B"}};
+  GeoCache cache = make();
+  for (const char* ip : {"1.1.1.1", "2.2.2.2", "3.3.3.3"})
+    EXPECT_EQ(cache.regionOf(ip), answers[ip]);
+  EXPECT_EQ(cacheFile(), "3.3.3.3\tB\n");
+  EXPECT_EQ(decodeGeoCache(cacheFile()), (std::map<std::string, std::string>{{"3.3.3.3", "B"}}));
+}
+
 TEST_F(GeoCacheTest, WhitelistAsksOnlyWhenItCouldMatter) {
   answers = {{"8.8.8.8", "美国 Mountain View"}, {"1.1.1.1", "中国 广东 深圳"}};
   GeoCache cache = make();

@@ -86,6 +86,10 @@ TEST(LogonHistory, HistoryLines) {
             R"({"hour":"2024-01-02 08:00","fail":0,"ok":0},)"
             R"({"hour":"2024-01-02 07:00","fail":0,"ok":0}])");
   EXPECT_EQ(dumpCompact(parseHistLines("")), "[]");
+  // Sums beyond int64 (a fuzz input; the addition overflowed) stop at its ends.
+  EXPECT_EQ(dumpCompact(parseHistLines("F\th\t9223372036854775807\nF\th\t1\n"
+                                       "S\th\t-9223372036854775808\nS\th\t-1\n")),
+            R"([{"hour":"h","fail":9223372036854775807,"ok":-9223372036854775808}])");
 }
 
 EventRecord ev(std::string ip, std::string ws, std::string logonType, std::string time,

@@ -25,6 +25,12 @@ TEST(RdpPort, ParsedFromRegOutput) {
       {"PortNumber    REG_SZ    0xd3e", 3389},
       {"ERROR: The system was unable to find the specified registry key or value.", 3389},
       {"", 3389},
+      {"PortNumber REG_DWORD PortNumber    REG_DWORD    0x3", 3},
+      {"PortNumberREG_DWORD 0x1", 3389},
+      {"PortNumber REG_DWORD0x1", 3389},
+      // Long runs of blanks and digits (they overflowed the stack of the old pattern).
+      {"PortNumber" + std::string(1 << 20, ' ') + "REG_DWORD 0x1", 1},
+      {"PortNumber REG_DWORD 0x" + std::string(1 << 20, '0') + "d3e", 3390},
   };
   for (const auto& c : cases) EXPECT_EQ(parseRdpPort(c.output), c.port) << c.output;
 }

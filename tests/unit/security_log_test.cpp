@@ -90,6 +90,20 @@ TEST(EventXml, RawValuesAndEdgeCases) {
   EXPECT_TRUE(parseEventsXml("").empty());
 }
 
+// Thousands of elements that never close, before and after the ones that do: each is
+// passed over with the marks already found (a fuzz input of such elements took time in
+// proportion to the square of its length), and the result is that of the plain rule.
+TEST(EventXml, ManyUnclosedElements) {
+  std::string ev = "<Event>";
+  for (int i = 0; i < 2000; ++i) ev += "<Data Name='x'>";
+  ev += "\n<Data Name='a'>1</Data><Data Name='b'>2\n</Data><Data Name='c'>3</Data>";
+  for (int i = 0; i < 2000; ++i) ev += "<Data Name='y'>";
+  ev += "</Event>";
+  auto records = parseEventsXml(ev);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0], (EventRecord{{"a", "1"}, {"c", "3"}}));
+}
+
 TEST(EventXml, TimeConvertedToLocalZone) {
   const std::string ev = "<Event><TimeCreated SystemTime='%s'/></Event>";
   struct Case {

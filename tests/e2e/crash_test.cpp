@@ -1,0 +1,183 @@
+// Saves cut short by SIGKILL: the agent killed at random moments while it rewrites
+// config.json (autoban.set), bans.json (fw.ban) and rdp-limit.json (rdp.limit.set and
+// .clear). After every kill each file that exists must be a whole document of its shape.
+// geo.cache is written only after an answer from the region service, which the agent
+// asks at its built-in origin; its writing goes through the same atomic write.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "autoban/ban_store.h"
+#include "control/request.h"
+#include "control/tcp_exchange.h"
+#include "core/config.h"
+#include "e2e/agent.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+#include "support/winsim.h"
+#include "util/clock.h"
+#include "util/format.h"
+
+namespace qvx {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr int kRounds = 8;
+
+class KilledWhileSaving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = test::freePort();
+    scope_.writeConfig(strf(R"({"port":%d,"token":"%s"})", port_, token_));
+    // A store of some size, rewritten whole by every save.
+    std::vector<BanEntry> bans;
+    for (int i = 0; i < 500; ++i) bans.push_back({strf("192.0.2.%d", i % 250), 4'000'000'000 + i});
+    ASSERT_TRUE(platform::writeFileAtomic(scope_.dataDir() / "bans.json", encodeBans(bans), false));
+  }
+
+  // One signed request; the agent may be gone, so a failed exchange is no error here.
+  // The last reply of each command is kept for the failure message.
+  void call(const std::string& cmd, const std::string& args) {
+    std::string line =
+        encodeRequestLine(token_, cmd, systemClock().unixSeconds(), randHex(16), args);
+    auto r = tcpExchange(strf("127.0.0.1:%d", port_), line, seconds(2), seconds(30));
+    if (!r.ok() || r.value().empty()) return;
+    std::lock_guard lock(mu_);
+    replies_[cmd] = r.value();
+    ++answered_[cmd];
+    answeredChanged_.notify_all();
+  }
+
+  // Waits until each command has been answered since the last reset (each has saved at
+  // least once and is saving again); false after the time limit.
+  bool waitAnswered(const std::vector<std::string>& cmds) {
+    std::unique_lock lock(mu_);
+    return answeredChanged_.wait_for(lock, seconds(60), [&] {
+      for (const auto& c : cmds)
+        if (answered_[c] == 0) return false;
+      return true;
+    });
+  }
+  void resetAnswered() {
+    std::lock_guard lock(mu_);
+    answered_.clear();
+  }
+
+  std::optional<Json> document(const char* name) {
+    auto text = platform::readFile(scope_.dataDir() / name);
+    if (!text) return std::nullopt;
+    seen_.insert(name);
+    auto doc = parseJson(*text);
+    EXPECT_TRUE(doc.has_value()) << name << " is not whole JSON: " << *text;
+    return doc ? doc : std::optional<Json>(Json());
+  }
+
+  static bool textList(const Json& v) {
+    if (!v.is_array()) return false;
+    for (const auto& item : v)
+      if (!item.is_string()) return false;
+    return true;
+  }
+
+  // Every file there is holds a whole document of its shape.
+  void checkFiles() {
+    if (auto config = document("config.json")) {
+      ASSERT_TRUE(config->is_object()) << config->dump();
+      EXPECT_EQ(config->value("port", 0), port_);
+      EXPECT_EQ(config->value("token", ""), token_);
+      const Json& list = config->value("banWhitelist", Json());
+      EXPECT_TRUE(list.is_null() || textList(list)) << config->dump();
+    }
+    if (auto bans = document("bans.json")) {
+      ASSERT_TRUE(bans->is_array()) << bans->dump();
+      for (const auto& b : *bans)
+        EXPECT_TRUE(b.is_object() && b["ip"].is_string() && b["until"].is_number_integer())
+            << b.dump();
+    }
+    if (auto limit = document("rdp-limit.json")) {
+      ASSERT_TRUE(limit->is_object()) << limit->dump();
+      EXPECT_TRUE((*limit)["port"].is_number_integer()) << limit->dump();
+      EXPECT_TRUE((*limit)["disabled"].is_null() || textList((*limit)["disabled"]))
+          << limit->dump();
+      if (limit->contains("ips")) EXPECT_TRUE(textList((*limit)["ips"])) << limit->dump();
+    }
+  }
+
+  test::DataDirScope scope_;
+  test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE, "en"};
+  std::string token_ = "crash-token";
+  int port_ = 0;
+  std::set<std::string> seen_;  // the files found after some kill
+  std::mutex mu_;
+  std::condition_variable answeredChanged_;
+  std::map<std::string, std::string> replies_;
+  std::map<std::string, int> answered_;  // replies per command in this round
+};
+
+TEST_F(KilledWhileSaving, EveryFileStaysAWholeDocument) {
+  std::random_device device;
+  const unsigned seed = device();
+  SCOPED_TRACE(strf("seed %d", seed));
+  std::mt19937 random(seed);
+  // Milliseconds from the round's first answers to the kill.
+  std::uniform_int_distribution<int> killAfter(0, 400);
+
+  // Long lists make each save of config.json take longer to write.
+  std::string whitelist;
+  for (int i = 0; i < 100; ++i) whitelist += strf("%s198.51.%d.%d", i ? "," : "", i / 250, i % 250);
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(strf("round %d", round));
+    test::AgentProcess agent;
+    ASSERT_TRUE(agent.waitForOutput("命令: list=")) << agent.output();
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    clients.emplace_back([&] {
+      for (int i = 1; !stop; ++i)
+        call("autoban.set", strf(R"({"threshold":%d,"whitelist":"%s"})", i % 50 + 1, whitelist));
+    });
+    // fw.unban rewrites bans.json (the address's entries dropped, the others kept).
+    clients.emplace_back([&, round] {
+      for (int i = 1; !stop; ++i) {
+        std::string ip = strf("203.0.%d.%d", round, i % 250 + 1);
+        call("fw.ban", strf(R"({"ip":"%s","port":"3389"})", ip));
+        call("fw.unban", strf(R"({"ip":"%s"})", ip));
+      }
+    });
+    clients.emplace_back([&] {
+      for (int i = 0; !stop; ++i)
+        call(i % 2 ? "rdp.limit.clear" : "rdp.limit.set",
+             R"({"ips":"198.51.100.7,2001:db8::/32"})");
+    });
+
+    // The limit's commands take many tool runs: only the first round waits for them too.
+    std::vector<std::string> saving = {"autoban.set", "fw.unban"};
+    if (round == 0) saving.push_back("rdp.limit.set");
+    ASSERT_TRUE(waitAnswered(saving)) << testing::PrintToString(replies_) << agent.output();
+    std::this_thread::sleep_for(milliseconds(killAfter(random)));
+    ASSERT_EQ(::kill(agent.pid(), SIGKILL), 0);
+    EXPECT_EQ(agent.waitExit(seconds(20)), 128 + SIGKILL) << agent.output();
+    stop = true;
+    for (auto& c : clients) c.join();
+    resetAnswered();
+    checkFiles();
+    if (HasFailure()) return;
+  }
+  // Otherwise the kills fell before any save and the test showed nothing.
+  EXPECT_EQ(seen_, (std::set<std::string>{"bans.json", "config.json", "rdp-limit.json"}))
+      << testing::PrintToString(replies_);
+}
+
+}  // namespace
+}  // namespace qvx
