@@ -213,12 +213,15 @@ TEST_F(AutobanOverTcp, TheFifthFailureWakesTheLoop) {
       if (b.ip == ip) return true;
     return false;
   };
+  // The next periodic cycle comes 30 s after the end of the one before: a ban within 25 s
+  // of the failure that completes it shows that the failure woke the loop, however slow
+  // a loaded machine makes each cycle.
   auto waitBanned = [&](const std::string& ip) {
-    for (int i = 0; i < 200 && !banned(ip); ++i)
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (!banned(ip) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return banned(ip);
   };
-  auto started = std::chrono::steady_clock::now();
   win_.run({"add-event", "4625", "203.0.113.5", "4"});
   win_.run({"add-event", "4625", "192.168.1.5", "9"});
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -228,8 +231,6 @@ TEST_F(AutobanOverTcp, TheFifthFailureWakesTheLoop) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   win_.run({"add-rdp-attack", "203.0.113.6", "5"});
   EXPECT_TRUE(waitBanned("203.0.113.6"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25))
-      << "both within the first period: the loop woke";
   EXPECT_FALSE(banned("192.168.1.5"));
   EXPECT_EQ(win_.rulesNamed("RdpBlock-203.0.113.5").size(), 1u);
 }

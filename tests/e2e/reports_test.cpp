@@ -77,13 +77,15 @@ class ReportsOverTcp : public ::testing::TestWithParam<std::string> {
   std::string netshOk() const { return zh() ? "确定。" : "Ok."; }
   std::string quoted(const std::string& text) const { return dumpCompact(Json(text)); }
 
-  // The date and time of the last record of a source in the log.
+  // The date and time of the last dropped record of a source in the log (the reports
+  // below count dropped records; an allowed one written a second later must not count).
   std::string lastTimeOf(const std::string& ip) {
     std::string last;
     for (const auto& line :
          splitAll(platform::readFile(platform::pathFromUtf8(logPath_)).value_or(""), '\n')) {
       auto f = splitFields(line);
-      if (f.size() > 4 && f[4] == ip) last = std::string(f[0]) + " " + std::string(f[1]);
+      if (f.size() > 4 && f[4] == ip && f[2] == "DROP")
+        last = std::string(f[0]) + " " + std::string(f[1]);
     }
     return last;
   }
