@@ -73,11 +73,13 @@ TEST(RdpScripts, CoveringScriptsKeepNamesLiteral) {
                 "-ne $true } | Select-Object -ExpandProperty DisplayName; "
                 "[Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes(($r -join "
                 "[char]10)))");
+  // Each name's pattern escaped by the agent, backtick included, beside the name itself.
   EXPECT_EQ(existingRuleNamesScript(names),
             list +
-                "; [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes((($ns | "
-                "Where-Object { Get-NetFirewallRule -DisplayName ([WildcardPattern]::Escape($_)) "
-                "-ErrorAction SilentlyContinue }) -join [char]10)))");
+                "; $ps=@('Remote Desktop - Shadow (TCP-In)','O''Brien\u2019\u2019s `[x`] $y ``z'); "
+                "[Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes(((@(for ($i=0; "
+                "$i -lt $ns.Count; $i++) { if (Get-NetFirewallRule -DisplayName $ps[$i] "
+                "-ErrorAction SilentlyContinue) { $ns[$i] } })) -join [char]10)))");
 
   const std::string filters =
       "$pf=@{}; Get-NetFirewallPortFilter -ErrorAction SilentlyContinue | ForEach-Object { "
