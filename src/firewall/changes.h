@@ -17,6 +17,8 @@ Status fwBan(const std::string& address, int64_t port);
 Status fwUnban(const std::string& address);
 // Opens a port list ("80", "80,443", "5000-5010") for TCP or UDP (anything else is TCP).
 Status fwAllow(const std::string& ports, const std::string& proto);
+// fwAllow without its read-back, for callers that read the rule back themselves.
+Status fwAllowUnconfirmed(const std::string& ports, const std::string& proto);
 // Deletes the rules of a display name beginning with Tavimor- or RdpBlock-.
 Status fwRemove(const std::string& name);
 

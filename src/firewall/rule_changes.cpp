@@ -59,19 +59,24 @@ bool ruleGoneNow(const std::string& name) {
 Status netshAllow(const std::string& ports, const std::string& proto) {
   runNative("netsh", netshDeleteInboundArgs(portRuleName(ports, proto)));
   std::string added = runNative("netsh", netshAllowAddArgs(ports, proto));
-  if (!netshAddOK(added)) return Error{strf("放行失败: %s", added)};
-  if (!ruleEnabledNow(portRuleName(ports, proto))) return Error{"放行失败: 回读不到已启用的规则"};
-  return {};
+  if (netshAddOK(added)) return {};
+  return Error{strf("放行失败: %s", added)};
 }
 
-Status fwAllow(const std::string& ports, const std::string& proto) {
+Status fwAllowUnconfirmed(const std::string& ports, const std::string& proto) {
   std::string protocol = toLowerAscii(proto) == "udp" ? "UDP" : "TCP";
   if (auto bad = badPortElement(ports)) return Error{strf("端口不合法: %s", *bad)};
   if (!hasNetSecurity()) return netshAllow(ports, protocol);
   PsResult r = psT(allowScript(ports, protocol), kChangeLimit);
   if (r.failed() || !lastLineIs(r.text, "ok"))
     return Error{strf("放行失败: %s %v", trimSpace(r.text), runError(r))};
-  // The script prints its marker whatever the cmdlet did.
+  return {};
+}
+
+Status fwAllow(const std::string& ports, const std::string& proto) {
+  if (Status s = fwAllowUnconfirmed(ports, proto); !s) return s;
+  // Both tools report success whatever happened to the rule: it is read back.
+  std::string protocol = toLowerAscii(proto) == "udp" ? "UDP" : "TCP";
   if (!ruleEnabledNow(portRuleName(ports, protocol)))
     return Error{"放行失败: 回读不到已启用的规则"};
   return {};

@@ -45,7 +45,7 @@ Report rdpPortSet(int64_t port) {
   std::string portText = std::to_string(port);
   std::string ruleName = portRuleName(portText, "TCP");
   std::string opened;
-  if (Status s = fwAllow(portText, "TCP"); !s) {
+  if (Status s = fwAllowUnconfirmed(portText, "TCP"); !s) {
     opened = s.error();
   } else if (RuleState st = fwRuleEnabled(ruleName); !st.found || !st.enabled) {
     opened = strf("回读不到已启用的规则 %s", ruleName);
