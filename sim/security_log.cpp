@@ -331,49 +331,49 @@ int wevtutilTool(const Args& args, Io& io) {
 namespace {
 
 // One "add-event" request: its arguments checked, then its events appended to the log.
-struct EventSpec {
+struct EventOrder {
   long long id = 0, count = 1, secondsAgo = 0;
   std::string ip, user, logonType;
 };
 
-bool parseEventSpec(const Args& args, EventSpec& spec) {
+bool parseEventOrder(const Args& args, EventOrder& order) {
   long long lt = 0;
-  if (args.size() < 2 || args.size() > 6 || !parseNumber(args[0], 0, 65535, spec.id) ||
-      (spec.id != 4624 && spec.id != 4625 && spec.id != 140) ||
-      (args.size() > 2 && !parseNumber(args[2], 1, 1000000, spec.count)) ||
+  if (args.size() < 2 || args.size() > 6 || !parseNumber(args[0], 0, 65535, order.id) ||
+      (order.id != 4624 && order.id != 4625 && order.id != 140) ||
+      (args.size() > 2 && !parseNumber(args[2], 1, 1000000, order.count)) ||
       (args.size() > 4 && !parseNumber(args[4], 0, 13, lt)) ||
-      (args.size() > 5 && !parseNumber(args[5], 0, 1LL << 32, spec.secondsAgo)))
+      (args.size() > 5 && !parseNumber(args[5], 0, 1LL << 32, order.secondsAgo)))
     return false;
   // Fields of the log may hold neither tabs nor line breaks.
   for (const auto& a : args)
     if (a.find_first_of("\t\r\n") != std::string::npos) return false;
-  spec.ip = args[1];
-  spec.user = args.size() > 3 ? args[3] : "Administrator";
-  spec.logonType = args.size() > 4 ? args[4] : (spec.id == 4624 ? "10" : "3");
+  order.ip = args[1];
+  order.user = args.size() > 3 ? args[3] : "Administrator";
+  order.logonType = args.size() > 4 ? args[4] : (order.id == 4624 ? "10" : "3");
   return true;
 }
 
-void appendEvents(std::vector<LoggedEvent>& out, long long& record, const EventSpec& spec,
+void appendEvents(std::vector<LoggedEvent>& out, long long& record, const EventOrder& order,
                   long long now) {
   // The newest of the batch is secondsAgo old; the others precede it a millisecond apart.
-  long long last = now - spec.secondsAgo * 10000000;
-  for (long long i = 0; i < spec.count; ++i, ++record) {
-    bool network = spec.logonType == "3" && spec.id == 4625;
-    out.push_back(LoggedEvent{spec.id, last - (spec.count - 1 - i) * 10000, record, spec.ip,
-                              network ? "0" : std::to_string(49152 + record % 16000), spec.user,
-                              spec.logonType, computerName()});
+  long long last = now - order.secondsAgo * 10000000;
+  for (long long i = 0; i < order.count; ++i, ++record) {
+    bool network = order.logonType == "3" && order.id == 4625;
+    out.push_back(LoggedEvent{order.id, last - (order.count - 1 - i) * 10000, record, order.ip,
+                              network ? "0" : std::to_string(49152 + record % 16000), order.user,
+                              order.logonType, computerName()});
   }
 }
 
 // Appends to the logs, each of which keeps only its newest kMaxEvents events.
-void writeEvents(Store& store, const std::vector<EventSpec>& specs) {
+void writeEvents(Store& store, const std::vector<EventOrder>& orders) {
   for (const char* file : {kSecurityFile, kRdpCoreTsFile}) {
     std::vector<LoggedEvent> log = readLog(store, file);
     long long record = log.empty() ? kFirstRecord : log.back().record + 1;
     std::vector<LoggedEvent> added;
     long long now = nowTicks();
-    for (const auto& spec : specs)
-      if (fileOfEvent(spec.id) == file) appendEvents(added, record, spec, now);
+    for (const auto& order : orders)
+      if (fileOfEvent(order.id) == file) appendEvents(added, record, order, now);
     if (added.empty()) continue;
     std::string text;
     if (log.size() + added.size() > kMaxEvents) {
@@ -394,15 +394,15 @@ const char* kAddEventUsage =
 }  // namespace
 
 int addEvents(const Args& args, Io& io) {
-  EventSpec spec;
-  if (!parseEventSpec(args, spec)) {
+  EventOrder order;
+  if (!parseEventOrder(args, order)) {
     io.err += kAddEventUsage;
     return 2;
   }
   Store store;
-  writeEvents(store, {spec});
-  io.out += "added " + std::to_string(spec.count) + " event(s) " + std::to_string(spec.id) +
-            " from " + spec.ip + "\n";
+  writeEvents(store, {order});
+  io.out += "added " + std::to_string(order.count) + " event(s) " + std::to_string(order.id) +
+            " from " + order.ip + "\n";
   return 0;
 }
 
@@ -411,23 +411,23 @@ int addEventLines(const Args& args, Io& io) {
     io.err += "usage: winsim add-events  (lines of add-event arguments on standard input)\n";
     return 2;
   }
-  std::vector<EventSpec> specs;
+  std::vector<EventOrder> orders;
   for (const auto& raw : split(io.input(), '\n')) {
     Args words;
     for (const auto& w : split(trim(raw), ' '))
       if (!w.empty()) words.push_back(w);
     if (words.empty()) continue;
-    EventSpec spec;
-    if (!parseEventSpec(words, spec)) {
+    EventOrder order;
+    if (!parseEventOrder(words, order)) {
       io.err += "winsim: bad line \"" + raw + "\"\n" + kAddEventUsage;
       return 2;
     }
-    specs.push_back(spec);
+    orders.push_back(order);
   }
   long long total = 0;
-  for (const auto& spec : specs) total += spec.count;
+  for (const auto& order : orders) total += order.count;
   Store store;
-  writeEvents(store, specs);
+  writeEvents(store, orders);
   io.out += "added " + std::to_string(total) + " event(s)\n";
   return 0;
 }
@@ -441,13 +441,13 @@ int addRdpAttack(const Args& args, Io& io) {
     return 2;
   }
   // Each refused attempt: a 4625 without an address and the RdpCoreTS event with it.
-  std::vector<EventSpec> specs;
+  std::vector<EventOrder> orders;
   for (long long i = 0; i < count; ++i) {
-    specs.push_back({4625, 1, secondsAgo, "-", "administrator", "3"});
-    specs.push_back({140, 1, secondsAgo, args[0], "", ""});
+    orders.push_back({4625, 1, secondsAgo, "-", "administrator", "3"});
+    orders.push_back({140, 1, secondsAgo, args[0], "", ""});
   }
   Store store;
-  writeEvents(store, specs);
+  writeEvents(store, orders);
   io.out +=
       "added " + std::to_string(count) + " refused Remote Desktop logon(s) from " + args[0] + "\n";
   return 0;
