@@ -203,6 +203,7 @@ void banDelay(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure shows as soon as it is measured
   Options o;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];

@@ -143,6 +143,7 @@ void autoBanLoop(std::stop_token stop) {
       [&] {
         std::lock_guard lock(mu);
         schedule.wake();
+        ++wakes;
         changed.notify_all();
       },
       whyNot);

@@ -235,5 +235,25 @@ TEST_F(AutobanOverTcp, TheFifthFailureWakesTheLoop) {
   EXPECT_EQ(win_.rulesNamed("RdpBlock-203.0.113.5").size(), 1u);
 }
 
+// A failure that comes while a cycle runs, or within the 2 s that must pass between two
+// early cycles, still brings the next cycle forward to the end of that gap.
+TEST_F(AutobanOverTcp, AFailureInsideTheEarlyCycleGapIsNotLeftToThePeriod) {
+  start(R"(,"autoBanEnabled":true)");
+  const std::vector<std::string> ips = {"203.0.113.7", "203.0.113.8", "203.0.113.9"};
+  for (const auto& ip : ips) {
+    win_.run({"add-event", "4625", ip, "4"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto fifth = std::chrono::steady_clock::now();
+    win_.run({"add-event", "4625", ip, "1"});
+    bool banned = false;
+    // Well inside the loop's 30-second period, however slow a loaded machine makes a cycle.
+    while (!banned && std::chrono::steady_clock::now() - fifth < std::chrono::seconds(15)) {
+      for (const auto& b : loadBans()) banned = banned || b.ip == ip;
+      if (!banned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(banned) << ip << "\n" << agent_->output();
+  }
+}
+
 }  // namespace
 }  // namespace qvx
