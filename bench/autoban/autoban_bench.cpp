@@ -160,7 +160,10 @@ void banCost(const Options& o) {
 }
 
 // From an attacker's fifth failure to its ban, the agent running: each attacker fails four
-// times, then, 2.5 s later (one early cycle may start every 2 s), a fifth time.
+// times, then, 2.5 s later, a fifth time. One early cycle may start every 2 s, so the next
+// attacker starts 2.5 s after the ban: its first failures would otherwise fall inside the
+// gap after the ban's cycle, push their cycle to its end and leave the fifth failure
+// waiting in the gap after that one.
 void banDelay(const Options& o) {
   if (o.agent.empty() || o.delays < 1) return;
   std::printf("3. From the fifth failed logon to the ban, the agent running (%d attacks)\n",
@@ -189,6 +192,7 @@ void banDelay(const Options& o) {
     }
     if (!seen) ++missed;
     delays.push_back(ms(Clock::now() - t0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   }
   std::sort(delays.begin(), delays.end());
   double med = median(delays), worst = delays.back();

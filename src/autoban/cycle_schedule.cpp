@@ -5,9 +5,9 @@
 namespace qvx {
 
 void CycleSchedule::cycleStarted(int64_t nowMs) {
+  if (woken_ && nowMs < lastEnd_ + kPeriodMs) lastEarlyStart_ = nowMs;
   running_ = true;
   woken_ = false;
-  lastStart_ = nowMs;
 }
 
 void CycleSchedule::cycleEnded(int64_t nowMs) {
@@ -18,7 +18,7 @@ void CycleSchedule::cycleEnded(int64_t nowMs) {
 int64_t CycleSchedule::nextCycleAt() const {
   int64_t periodic = lastEnd_ + kPeriodMs;
   if (!woken_) return periodic;
-  return std::min(periodic, std::max(lastEnd_, lastStart_ + kEarlyGapMs));
+  return std::min(periodic, std::max(lastEnd_, lastEarlyStart_ + kEarlyGapMs));
 }
 
 }  // namespace qvx

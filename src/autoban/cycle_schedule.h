@@ -1,8 +1,9 @@
 #pragma once
 // When the auto-ban loop runs its next cycle: 30 s after the end of the previous one, or
 // sooner when new failed logons were logged, but never two cycles at once and no early
-// cycle sooner than 2 s after the start of the previous cycle. Times are milliseconds of
-// a monotonic clock; not thread-safe (the loop guards it).
+// cycle sooner than 2 s after the start of the previous early one (a periodic cycle does
+// not hold up the early one a failure asks for). Times are milliseconds of a monotonic
+// clock; not thread-safe (the loop guards it).
 #include <cstdint>
 
 namespace qvx {
@@ -28,7 +29,7 @@ class CycleSchedule {
 
  private:
   int64_t lastEnd_;
-  int64_t lastStart_ = INT64_MIN / 2;
+  int64_t lastEarlyStart_ = INT64_MIN / 2;
   bool woken_ = false;
   bool running_ = false;
 };

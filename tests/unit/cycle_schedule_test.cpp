@@ -21,20 +21,26 @@ TEST(CycleSchedule, EventsBringTheCycleForwardAtMostEveryTwoSeconds) {
   struct Case {
     const char* what;
     int64_t start, end;  // the previous cycle; start < 0: none yet
+    bool early;          // it was an early one (woken before its period ended)
     bool wokeDuring;     // an event arrived while it ran
     int64_t wakeAt;      // an event after it (< 0: none)
     int64_t due;
   } cases[] = {
-      {"first event after start-up: at once", -1, 1000, false, 1200, 1000},
-      {"right after a cycle: 2 s after its start", 10000, 10100, false, 10200, 12000},
-      {"long after a cycle: already due", 10000, 10100, false, 15000, 12000},
-      {"during a cycle: after it, 2 s after its start", 10000, 10100, true, -1, 12000},
-      {"during a long cycle: as soon as it ends", 10000, 13000, true, -1, 13000},
-      {"no event: the period", 10000, 10100, false, -1, 40100},
+      {"first event after start-up: at once", -1, 1000, false, false, 1200, 1000},
+      {"right after an early cycle: 2 s after its start", 10000, 10100, true, false, 10200, 12000},
+      {"long after an early cycle: already due", 10000, 10100, true, false, 15000, 12000},
+      {"during an early cycle: after it, 2 s after its start", 10000, 10100, true, true, -1, 12000},
+      {"during a long early cycle: as soon as it ends", 10000, 13000, true, true, -1, 13000},
+      {"right after a periodic cycle: as soon as it ends", 31000, 31100, false, false, 31200,
+       31100},
+      {"during a periodic cycle: as soon as it ends", 31000, 31100, false, true, -1, 31100},
+      {"no event: the period", 10000, 10100, true, false, -1, 40100},
   };
   for (const auto& c : cases) {
     CycleSchedule s(1000);
     if (c.start >= 0) {
+      if (c.early) s.wake();
+      ASSERT_TRUE(s.due(c.start)) << c.what;
       s.cycleStarted(c.start);
       if (c.wokeDuring) s.wake();
       s.cycleEnded(c.end);
