@@ -2,43 +2,23 @@
 // service stop end at once, and the tool's process ends with them.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "e2e/agent.h"
 #include "platform/env.h"
 #include "platform/service.h"
+#include "support/processes.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"
 #include "util/format.h"
-#include "util/text.h"
 
 namespace qvx {
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// The processes whose environment holds the given entry (winsim's state directory names
-// the tools of one test).
-std::vector<int> processesWithEnv(const std::string& entry) {
-  std::vector<int> pids;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return pids;
-  while (dirent* d = ::readdir(proc)) {
-    int pid = std::atoi(d->d_name);
-    if (pid <= 0) continue;
-    std::ifstream env(std::string("/proc/") + d->d_name + "/environ", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
-    for (const auto& var : splitAll(all, '\0'))
-      if (var == entry) pids.push_back(pid);
-  }
-  ::closedir(proc);
-  return pids;
-}
 
 class StopWithAHungTool : public ::testing::Test {
  protected:
@@ -53,7 +33,8 @@ class StopWithAHungTool : public ::testing::Test {
   // Waits until the hanging tool runs: only then does a stop have something to end.
   bool toolHangs() {
     for (int i = 0; i < 400; ++i) {
-      for (int pid : processesWithEnv(stateEntry_))
+      // winsim's state directory names the tools of this test.
+      for (int pid : test::processesWithEnv(stateEntry_))
         if (pid != ::getpid()) return true;
       std::this_thread::sleep_for(milliseconds(50));
     }
@@ -61,7 +42,7 @@ class StopWithAHungTool : public ::testing::Test {
   }
   bool toolGone() {
     for (int i = 0; i < 40; ++i) {
-      auto pids = processesWithEnv(stateEntry_);
+      auto pids = test::processesWithEnv(stateEntry_);
       std::erase(pids, ::getpid());
       if (pids.empty()) return true;
       std::this_thread::sleep_for(milliseconds(50));
