@@ -28,7 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(trimSpace(file) == file && file.find('\n') == std::string::npos);
   if (!file.empty()) {
     FUZZ_CHECK(listing.find(file) != std::string_view::npos);
-    FUZZ_CHECK(logFileNameValue("FileName                              " + file + "\n") == file);
+    // After blanks one colon still counts as the label's ("FileName   : x"), so a name that
+    // starts with a colon reads back only after the label's own colon.
+    FUZZ_CHECK(logFileNameValue("FileName: " + file + "\n") == file);
+    if (!file.starts_with(":") && !file.starts_with("："))
+      FUZZ_CHECK(logFileNameValue("FileName                              " + file + "\n") == file);
   }
   return 0;
 }
