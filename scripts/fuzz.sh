@@ -98,9 +98,9 @@ if [ "${1:-}" = "--large" ]; then
   exit 0
 fi
 
-# About 2 s of each target's share go to starting it, loading its corpus and its final
+# About 3 s of each target's share go to starting it, loading its corpus and its final
 # leak check; the rest is fuzzing.
-per=$(((total - 2 * ${#targets[@]}) / ${#targets[@]}))
+per=$(((total - 3 * ${#targets[@]}) / ${#targets[@]}))
 [ "$per" -ge 1 ] || per=1
 began=$SECONDS
 mkdir -p "$build/artifacts" "$build/logs"
