@@ -1,9 +1,10 @@
 // qvx_bench: throughput, latency, memory and flood figures of the agent, side by side with
-// a minimal responder. Everything runs over 127.0.0.1 and ends by itself.
+// two minimal responders. Everything runs over 127.0.0.1 and ends by itself.
 //
 //   qvx_bench [--agent PATH] [--duration SECONDS] [--rounds N] [--flood N] [--pings N]
 //             [--settle SECONDS] [--windows-exe PATH | --windows-note TEXT]
-//   qvx_bench --responder PORT      (the baseline server; the bench starts it itself)
+//   qvx_bench --responder PORT       (the asio baseline; the bench starts it itself)
+//   qvx_bench --bare-responder PORT  (the blocking baseline; likewise)
 #include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bare_responder.h"
 #include "child.h"
 #include "control/request.h"
 #include "control/server.h"
@@ -36,7 +38,9 @@ namespace {
 constexpr const char* kToken = "benchtoken";
 
 // Targets.
-constexpr double kRatioTarget = 0.7;           // agent req/s over responder req/s, at least
+// Agent req/s over the bare responder's, at least, with 1 and with 32 clients.
+constexpr double kRatioTarget1 = 0.9;
+constexpr double kRatioTarget32 = 0.8;
 constexpr double kIdleRssTargetMiB = 6;        // idle agent, at most
 constexpr double kExeTargetMiB = 4;            // Quorvex.exe, at most
 constexpr double kFloodPingP99TargetMs = 100;  // at most
@@ -350,27 +354,44 @@ int runBench(const Options& o) {
   writeFile(data.path() / "Quorvex" / "config.json",
             "{\"port\":" + std::to_string(port) + ",\"token\":\"" + kToken + "\"}");
 
-  // The baseline, a separate process like the agent.
-  Child responder({fs::read_symlink("/proc/self/exe").string(), "--responder", "0"}, "");
-  auto portLine = responder.readLine(5s);
-  if (!portLine || portLine->rfind("port ", 0) != 0) {
-    std::fprintf(stderr, "the responder did not start: %s\n", portLine.value_or("-").c_str());
-    return 1;
-  }
-  tcp::endpoint responderEp(asio::ip::address_v4::loopback(),
-                            static_cast<unsigned short>(std::stoi(portLine->substr(5))));
+  // The baselines, separate processes like the agent.
+  auto startBaseline = [](const char* mode, tcp::endpoint& ep) {
+    auto child = std::make_unique<Child>(
+        std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), mode, "0"}, "");
+    auto portLine = child->readLine(5s);
+    if (!portLine || portLine->rfind("port ", 0) != 0) {
+      std::fprintf(stderr, "%s did not start: %s\n", mode, portLine.value_or("-").c_str());
+      return std::unique_ptr<Child>();
+    }
+    ep = tcp::endpoint(asio::ip::address_v4::loopback(),
+                       static_cast<unsigned short>(std::stoi(portLine->substr(5))));
+    return child;
+  };
+  tcp::endpoint bareEp, responderEp;
+  auto bare = startBaseline("--bare-responder", bareEp);
+  auto responder = startBaseline("--responder", responderEp);
+  if (!bare || !responder) return 1;
 
   fs::path agentLog = data.path() / "agent.log";
-  Child agent({o.agent}, agentLog.string(), {"ProgramData=" + data.path().string()});
-  if (!agent.started() || !waitForText(agentLog, "监听端口", agent, 10s)) {
-    std::fprintf(stderr, "the agent did not start listening; its output:\n%s\n",
-                 readFile(agentLog).c_str());
-    return 1;
-  }
+  auto startAgent = [&]() -> std::unique_ptr<Child> {
+    std::error_code ec;
+    fs::remove(agentLog, ec);
+    auto child =
+        std::make_unique<Child>(std::vector<std::string>{o.agent}, agentLog.string(),
+                                std::vector<std::string>{"ProgramData=" + data.path().string()});
+    if (!child->started() || !waitForText(agentLog, "监听端口", *child, 10s)) {
+      std::fprintf(stderr, "the agent did not start listening; its output:\n%s\n",
+                   readFile(agentLog).c_str());
+      return nullptr;
+    }
+    return child;
+  };
+  auto agentProcess = startAgent();
+  if (!agentProcess) return 1;
   tcp::endpoint agentEp(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port));
   std::this_thread::sleep_for(500ms);
-  ProcFigures rssStart = procFigures(agent.pid());
-  auto startMappings = residentByMapping(agent.pid(), 6);
+  ProcFigures rssStart = procFigures(agentProcess->pid());
+  auto startMappings = residentByMapping(agentProcess->pid(), 6);
 
   Exchanger check;
   auto ping = check.exchange(agentEp, kPing, 5s);
@@ -382,29 +403,38 @@ int runBench(const Options& o) {
     return 1;
   }
   std::this_thread::sleep_for(200ms);
-  ProcFigures rssAfterFirst = procFigures(agent.pid());
+  ProcFigures rssAfterFirst = procFigures(agentProcess->pid());
 
   std::printf("measuring: signed info, %d round(s) of %.1f s per run after 0.5 s warm-up ...\n",
               o.rounds, o.durationS);
   std::fflush(stdout);
-  // Rows in pairs, the responder then the agent, so each pair shares the machine's state.
+  // Rows in threes, the two baselines then the agent, so each three share the machine's
+  // state.
   std::vector<LoadRow> rows;
   for (int round = 1; round <= o.rounds; ++round) {
+    // Each round against a fresh agent: a round's signed requests fill a good part of the
+    // nonce table, which remembers them for 300 s and is bounded.
+    if (round > 1) {
+      agentProcess->stop("exit\n");
+      agentProcess = startAgent();
+      if (!agentProcess) return 1;
+    }
     for (int clients : {1, 32}) {
-      rows.push_back(measureLoad("responder", responder.pid(), responderEp, clients, window));
-      rows.push_back(measureLoad("agent", agent.pid(), agentEp, clients, window));
-      rows.back().round = rows[rows.size() - 2].round = round;
+      rows.push_back(measureLoad("bare", bare->pid(), bareEp, clients, window));
+      rows.push_back(measureLoad("responder", responder->pid(), responderEp, clients, window));
+      rows.push_back(measureLoad("agent", agentProcess->pid(), agentEp, clients, window));
+      for (size_t i = rows.size() - 3; i < rows.size(); ++i) rows[i].round = round;
     }
   }
-  ProcFigures rssRightAfterLoad = procFigures(agent.pid());
+  ProcFigures rssRightAfterLoad = procFigures(agentProcess->pid());
   std::this_thread::sleep_for(1s);
-  ProcFigures rssAfterLoad = procFigures(agent.pid());
+  ProcFigures rssAfterLoad = procFigures(agentProcess->pid());
 
   std::printf("measuring: flood of %d silent connections ...\n", floodCount);
   std::fflush(stdout);
-  FloodFigures fl = runFloodPhase(agent.pid(), agentEp, floodCount, o.pings);
+  FloodFigures fl = runFloodPhase(agentProcess->pid(), agentEp, floodCount, o.pings);
   std::this_thread::sleep_for(1s);
-  ProcFigures rssAfterFlood = procFigures(agent.pid());
+  ProcFigures rssAfterFlood = procFigures(agentProcess->pid());
 
   std::printf("measuring: bandwidth document ...\n\n");
   std::fflush(stdout);
@@ -414,7 +444,7 @@ int runBench(const Options& o) {
   // Idle worker threads leave after a while; wait (bounded) for the pool to shrink back.
   auto settleFrom = Clock::now();
   auto settleBound = settleFrom + std::chrono::milliseconds(static_cast<int64_t>(o.settleS * 1000));
-  ProcFigures rssSettled = procFigures(agent.pid());
+  ProcFigures rssSettled = procFigures(agentProcess->pid());
   if (o.settleS > 0) {
     std::printf("measuring: waiting up to %.0f s for idle worker threads to leave ...\n\n",
                 o.settleS);
@@ -422,13 +452,14 @@ int runBench(const Options& o) {
   }
   while (Clock::now() < settleBound && rssSettled.threads > rssAfterFirst.threads) {
     std::this_thread::sleep_for(250ms);
-    rssSettled = procFigures(agent.pid());
+    rssSettled = procFigures(agentProcess->pid());
   }
   double settledAfterS = msSince(settleFrom) / 1000;
-  auto settledMappings = residentByMapping(agent.pid(), 6);
+  auto settledMappings = residentByMapping(agentProcess->pid(), 6);
 
-  std::string agentEnd = agent.stop("exit\n");
-  std::string responderEnd = responder.stop();
+  std::string agentEnd = agentProcess->stop("exit\n");
+  std::string responderEnd = responder->stop();
+  std::string bareEnd = bare->stop();
 
   // ---- report ----
   std::printf("1. Signed \"info\" over loopback (connect, send, read until close), %.1f s each\n",
@@ -453,19 +484,24 @@ int runBench(const Options& o) {
       "columns:\n    server, bench client thread and everything else on the machine, in %% of "
       "one core)\n");
   for (int clients : {1, 32}) {
-    std::vector<double> ratios;
-    for (size_t i = 0; i + 1 < rows.size(); i += 2) {
-      if (rows[i].clients != clients) continue;
-      double base = rows[i].load.requestsPerSecond();
-      ratios.push_back(base > 0 ? rows[i + 1].load.requestsPerSecond() / base : 0);
+    // Agent over the bare responder (the target), and over the asio one for scale.
+    for (size_t base : {0, 1}) {
+      std::vector<double> ratios;
+      for (size_t i = 0; i + 2 < rows.size(); i += 3) {
+        if (rows[i].clients != clients) continue;
+        double baseRate = rows[i + base].load.requestsPerSecond();
+        ratios.push_back(baseRate > 0 ? rows[i + 2].load.requestsPerSecond() / baseRate : 0);
+      }
+      std::string each;
+      for (double r : ratios) each += fmt(" %.2f", r);
+      double median = percentiles(ratios).p50;
+      double target = clients == 1 ? kRatioTarget1 : kRatioTarget32;
+      std::printf("   ratio agent/%-9s %2d client(s): %.2f (median of rounds:%s)%s\n",
+                  base == 0 ? "bare," : "responder,", clients, median, each.c_str(),
+                  base == 0
+                      ? (fmt("   (target >= %.2f: ", target) + mark(median >= target) + ")").c_str()
+                      : "");
     }
-    std::string each;
-    for (double r : ratios) each += fmt(" %.2f", r);
-    double median = percentiles(ratios).p50;
-    std::printf(
-        "   ratio agent/responder, %2d client(s): %.2f (median of rounds:%s)   "
-        "(target >= %.2f: %s)\n",
-        clients, median, each.c_str(), kRatioTarget, mark(median >= kRatioTarget).c_str());
   }
   for (const auto& r : rows)
     if (!r.load.firstFailure.empty())
@@ -482,7 +518,7 @@ int runBench(const Options& o) {
   std::printf("   right after the load       %s\n", rssText(rssRightAfterLoad).c_str());
   // After the load the agent still holds the nonces of the last 300 s (section 6 gives the
   // bytes per request), so the idle target is not applied here.
-  std::printf("   idle 1 s after the load    %s   (holds the load's nonces for 300 s)\n",
+  std::printf("   idle 1 s after the load    %s   (holds the last round's nonces for 300 s)\n",
               rssText(rssAfterLoad).c_str());
   std::printf("   idle 1 s after the flood   %s\n", rssText(rssAfterFlood).c_str());
   if (o.settleS > 0)
@@ -554,7 +590,8 @@ int runBench(const Options& o) {
   std::printf("   heap still in use after the info calls: %.0f bytes per accepted request\n\n",
               inProcess.retainedBytesPerInfo);
 
-  std::printf("children: agent %s, responder %s\n", agentEnd.c_str(), responderEnd.c_str());
+  std::printf("children: agent %s, responder %s, bare responder %s\n", agentEnd.c_str(),
+              responderEnd.c_str(), bareEnd.c_str());
   return 0;
 }
 
@@ -564,6 +601,8 @@ int runBench(const Options& o) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--responder")
     return bench::runResponder(std::atoi(argv[2]));
+  if (argc == 3 && std::string(argv[1]) == "--bare-responder")
+    return bench::runBareResponder(std::atoi(argv[2]));
   auto options = bench::parseOptions(argc, argv);
   if (!options) return 2;
   return bench::runBench(*options);

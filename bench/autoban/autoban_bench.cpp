@@ -201,6 +201,12 @@ void banDelay(const Options& o) {
       "(targets: median < 300 ms %s, worst < 1 s %s)\n",
       med, delays.front(), worst, missed, med < 300 ? "met" : "MISSED",
       worst < 1000 ? "met" : "MISSED");
+  std::string slowest;
+  for (size_t i = delays.size(); i-- > 0 && delays.size() - i <= 5;)
+    slowest += qvx::strf(" %.0f", delays[i]);
+  std::printf("   slowest five (ms):%s; over 1 s: %ld\n", slowest.c_str(),
+              static_cast<long>(std::count_if(delays.begin(), delays.end(),
+                                              [](double d) { return d >= 1000; })));
   std::printf("   agent: %s\n", agent.stop("exit\n").c_str());
 }
 

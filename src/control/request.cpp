@@ -12,11 +12,11 @@ const std::string_view kReplyEncodeFailure = R"j({"ok":false,"error":"序列化�
 
 namespace {
 
+// raw is a member of an accepted object: a string literal, or another kind of value.
 bool takeString(std::string_view raw, std::string& out) {
   if (raw == "null") return true;
-  auto v = parseJson(raw);
-  if (!v || !v->is_string()) return false;
-  out = v->get<std::string>();
+  if (raw.empty() || raw.front() != '"') return false;
+  out = decodeStringLiteral(raw);
   return true;
 }
 

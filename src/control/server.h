@@ -74,6 +74,9 @@ class Server {
   std::string bandwidthJSON();
 
   bool usedNonce(const std::string& nonce);
+  // Whether a request with this nonce would be refused (seen, or no room), recording
+  // nothing.
+  bool nonceSeen(const std::string& nonce);
   void addFail(const std::string& host);
   int failCount(const std::string& host);
   // How many sources the failure table remembers.
@@ -97,6 +100,8 @@ class Server {
     uint64_t hi = 0, lo = 0;
     bool operator==(const NonceKey&) const = default;
   };
+  static NonceKey nonceKey(const std::string& nonce);
+  void forgetExpiredNonces();
   struct NonceKeyHash {
     size_t operator()(const NonceKey& k) const noexcept { return static_cast<size_t>(k.lo); }
   };

@@ -97,27 +97,48 @@ std::variant<std::string, ReqMsg> Server::checkControl(const std::string& host,
   // The difference is taken in 128 bits: a hostile ts must not overflow it.
   __int128 skew = static_cast<__int128>(clock_.unixSeconds()) - req->ts;
   if (skew < -kClockSkew || skew > kClockSkew) return errorReply("时间戳超窗");
-  if (req->nonce.empty() || usedNonce(req->nonce)) return errorReply("nonce 无效/重复");
+  // Only a signed request is remembered: nonces of unsigned ones would let anyone fill
+  // the table and lock the manager out until they age out.
+  if (req->nonce.empty() || nonceSeen(req->nonce)) return errorReply("nonce 无效/重复");
   if (!hmacEqual(cfg.token, req->cmd, req->ts, req->nonce, req->args, req->hmac)) {
     addFail(host);
     return errorReply("鉴权失败(token 或签名不对)");
   }
+  // Seen meanwhile (the same request twice at once) or no room left.
+  if (usedNonce(req->nonce)) return errorReply("nonce 无效/重复");
   return std::move(*req);
 }
 
-bool Server::usedNonce(const std::string& nonce) {
+Server::NonceKey Server::nonceKey(const std::string& nonce) {
   std::string digest = platform::sha256(nonce);
   NonceKey key;
   std::memcpy(&key.hi, digest.data(), 8);
   std::memcpy(&key.lo, digest.data() + 8, 8);
-  std::lock_guard lock(mu_);
+  return key;
+}
+
+// Expiries are recorded in clock order; should the clock step back, an entry waits behind
+// a later one and is kept a little longer, never dropped early. Called with mu_ held.
+void Server::forgetExpiredNonces() {
   int64_t now = clock_.unixSeconds();
-  // Expiries are recorded in clock order; should the clock step back, an entry waits
-  // behind a later one and is kept a little longer, never dropped early.
   while (!seenByExpiry_.empty() && seenByExpiry_.front().first < now) {
     seen_.erase(seenByExpiry_.front().second);
     seenByExpiry_.pop_front();
   }
+}
+
+bool Server::nonceSeen(const std::string& nonce) {
+  NonceKey key = nonceKey(nonce);
+  std::lock_guard lock(mu_);
+  forgetExpiredNonces();
+  return seen_.count(key) || seen_.size() >= kMaxNonces;
+}
+
+bool Server::usedNonce(const std::string& nonce) {
+  NonceKey key = nonceKey(nonce);
+  std::lock_guard lock(mu_);
+  forgetExpiredNonces();
+  int64_t now = clock_.unixSeconds();
   if (seen_.count(key)) return true;
   // Forgetting a nonce inside its lifetime would let it be replayed: when the table is
   // full, new requests are refused until entries age out.

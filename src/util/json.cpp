@@ -58,6 +58,12 @@ bool acceptJson(std::string_view text) {
 
 }  // namespace
 
+std::string decodeStringLiteral(std::string_view literal) {
+  if (literal.size() >= 2 && literal.find('\\') == std::string_view::npos)
+    return std::string(literal.substr(1, literal.size() - 2));
+  return Json::parse(literal).get<std::string>();
+}
+
 std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text) {
   if (!acceptJson(text)) return std::nullopt;
   size_t i = skipWs(text, 0);
@@ -68,7 +74,7 @@ std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text) {
   for (;;) {
     size_t keyEnd = stringEnd(text, i);
     RawMember m;
-    m.key = Json::parse(text.substr(i, keyEnd - i)).get<std::string>();
+    m.key = decodeStringLiteral(text.substr(i, keyEnd - i));
     i = skipWs(text, keyEnd);  // at ':'
     i = skipWs(text, i + 1);
     size_t vEnd = valueEnd(text, i);

@@ -24,6 +24,10 @@ struct RawMember {
 // text is not valid JSON or not an object.
 std::optional<std::vector<RawMember>> rawObjectMembers(std::string_view text);
 
+// The value of a string literal (quotes included) taken from a text already accepted as
+// JSON: without escapes it is the bytes between the quotes, which acceptance has checked.
+std::string decodeStringLiteral(std::string_view literal);
+
 // Removes insignificant white space and changes nothing else (key order, escapes and
 // number forms stay); nullopt when the text is not valid JSON.
 std::optional<std::string> compactJson(std::string_view text);

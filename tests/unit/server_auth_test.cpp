@@ -49,10 +49,6 @@ TEST_F(ServerChecks, NonceIsSingleUseFor300Seconds) {
   EXPECT_EQ(request("myip", kNow, "n1"), R"({"ok":true,"data":{"ip":"203.0.113.7"}})");
   EXPECT_EQ(request("myip", kNow, "n1"), R"({"ok":false,"error":"nonce 无效/重复"})");
   EXPECT_EQ(request("myip", kNow, ""), R"({"ok":false,"error":"nonce 无效/重复"})");
-  // A nonce is recorded before the signature is checked.
-  EXPECT_EQ(request("myip", kNow, "n2", "wrong"),
-            R"j({"ok":false,"error":"鉴权失败(token 或签名不对)"})j");
-  EXPECT_EQ(request("myip", kNow, "n2"), R"({"ok":false,"error":"nonce 无效/重复"})");
   clock_.advanceSeconds(300);
   EXPECT_EQ(request("myip", kNow + 300, "n1"), R"({"ok":false,"error":"nonce 无效/重复"})")
       << "expiry is kept while it is not earlier than now";
@@ -103,6 +99,21 @@ TEST_F(ServerChecks, FullNonceTableRefusesUntilEntriesAgeOut) {
   clock_.advanceSeconds(301);
   EXPECT_FALSE(server_.usedNonce("fresh"));
   EXPECT_EQ(request("myip", kNow + 301, "fresh3"), R"({"ok":true,"data":{"ip":"203.0.113.7"}})");
+}
+
+// Unsigned requests leave no nonce behind: anyone could otherwise fill the table from many
+// sources and have the manager's requests refused until the entries age out.
+TEST_F(ServerChecks, OnlyASignedRequestTakesItsNonce) {
+  const std::string refused = R"j({"ok":false,"error":"鉴权失败(token 或签名不对)"})j";
+  for (int i = 0; i < 100; ++i) {
+    host_ = "2001:db8::" + std::to_string(i);
+    EXPECT_EQ(request("myip", kNow, "n" + std::to_string(i), "bad"), refused);
+  }
+  host_ = "203.0.113.7";
+  EXPECT_EQ(request("myip", kNow, "n7"), R"({"ok":true,"data":{"ip":"203.0.113.7"}})");
+  EXPECT_EQ(request("myip", kNow, "n7"), R"({"ok":false,"error":"nonce 无效/重复"})");
+  EXPECT_EQ(request("myip", kNow, "n7", "bad"), R"({"ok":false,"error":"nonce 无效/重复"})")
+      << "a used nonce is refused before the signature is looked at";
 }
 
 TEST_F(ServerChecks, StaleFailureRecordsOfVanishedHostsAreDropped) {
