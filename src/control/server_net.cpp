@@ -1,9 +1,8 @@
-// The network side of the control server, on one I/O thread. A request that arrives whole
-// with its connection and needs no child process is answered there with plain socket
-// calls; slower peers get asynchronous reads and writes with deadlines, and commands that
-// run child processes go to the worker pool, so they never hold up other connections.
+// The network side of the control server: asynchronous accept, read and write with
+// deadlines on one I/O thread. Checks and quick commands are answered on that thread;
+// commands that run child processes go to the worker pool, so they never hold up other
+// connections.
 #include <thread>
-#include <variant>
 
 #include <asio.hpp>
 
@@ -28,6 +27,7 @@ constexpr auto kFaultWriteDeadline = std::chrono::seconds(5);
 struct Server::Network {
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  tcp::endpoint peer;  // filled by the one accept in progress
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   WorkerPool pool;
   std::thread ioThread;
@@ -41,54 +41,6 @@ struct Server::Network {
 
 namespace {
 
-// Bytes taken with the connection: a request line is far shorter.
-constexpr size_t kFirstRead = 4096;
-// Connections taken per wake before other handlers get their turn.
-constexpr int kAcceptBatch = 64;
-
-// Computes an answer on the worker pool.
-using Deferred = std::function<std::optional<Answer>(Server&, const std::string&)>;
-// What a request line needs: an answer at once (none: close without one), or the pool.
-using LineHandling = std::variant<std::optional<Answer>, Deferred>;
-
-// The checks, the bandwidth document and the commands that need no child process are
-// answered on the I/O thread: a hand-off to a worker and back would cost more than the
-// answer.
-LineHandling handleLine(Server& server, WorkerPool& pool, const std::string& host,
-                        const std::string& line) {
-  try {
-    if (Server::isLegacyLine(line)) {
-      auto answer = server.legacyAnswer(line);
-      // The source of a refused legacy request is banned on the worker pool; the
-      // connection is closed at once without waiting for the firewall.
-      if (!answer && !line.empty()) {
-        pool.post([&server, host] {
-          try {
-            server.punishBW(host);
-          } catch (...) {
-          }
-        });
-      }
-      return answer;
-    }
-    Config config = loadConfig();
-    auto checked = server.checkControl(host, line, config);
-    if (auto* reply = std::get_if<std::string>(&checked))
-      return std::optional<Answer>(controlAnswer(std::move(*reply)));
-    ReqMsg& request = std::get<ReqMsg>(checked);
-    if (Server::answersAtOnce(request.cmd))
-      return std::optional<Answer>(controlAnswer(server.dispatch(host, request, config)));
-    return Deferred([request = std::move(request), config = std::move(config)](
-                        Server& server, const std::string& host) -> std::optional<Answer> {
-      return controlAnswer(server.dispatch(host, request, config));
-    });
-  } catch (...) {
-    return std::optional<Answer>(Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline});
-  }
-}
-
-// A connection in the event loop: one whose request has not arrived whole, whose answer
-// comes from the worker pool, or whose reply did not fit the send buffer at once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string host, Server& server, WorkerPool& pool)
@@ -96,14 +48,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
         timer_(socket_.get_executor()),
         server_(server),
         pool_(pool),
-        host_(std::move(host)) {
+        host_(std::move(host)) {}
+
+  void start() {
+    // Non-blocking from the start: the asynchronous read needs it anyway, and the reply
+    // is first tried with a plain write (see write).
     std::error_code ec;
     socket_.non_blocking(true, ec);
-  }
-
-  // Reads the rest of the request line after what already arrived, within the deadline.
-  void readRest(std::string arrived) {
-    buffer_ = std::move(arrived);
+    nonBlocking_ = !ec;
     auto self = shared_from_this();
     timer_.expires_after(kReadDeadline);
     timer_.async_wait([self](std::error_code ec) {
@@ -111,45 +63,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxLine), '\n',
                            [self](std::error_code ec, size_t n) { self->onRead(ec, n); });
-  }
-
-  // Computes the answer on the worker pool and writes it back on the I/O side.
-  void defer(Deferred compute) {
-    auto self = shared_from_this();
-    pool_.post([self, compute = std::move(compute)] {
-      std::optional<Answer> answer;
-      try {
-        answer = compute(self->server_, self->host_);
-      } catch (...) {
-        answer = Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline};
-      }
-      asio::post(self->socket_.get_executor(), [self, answer = std::move(answer)]() mutable {
-        self->write(std::move(answer), 0);
-      });
-    });
-  }
-
-  // Writes the reply from byte `sent` on: what fits at once, the rest asynchronously
-  // within the answer's deadline.
-  void write(std::optional<Answer> answer, size_t sent) {
-    if (!answer) return close();
-    reply_ = std::move(answer->bytes);
-    if (sent < reply_.size()) {
-      long n = platform::sendWithoutWaiting(socket_.native_handle(), reply_.data() + sent,
-                                            reply_.size() - sent);
-      if (n < 0) return close();
-      sent += static_cast<size_t>(n);
-    }
-    if (sent >= reply_.size()) return close();
-    auto self = shared_from_this();
-    timer_.expires_after(answer->writeDeadline);
-    timer_.async_wait([self](std::error_code ec) {
-      if (!ec) self->close();
-    });
-    asio::async_write(socket_, asio::buffer(reply_) + sent, [self](std::error_code, size_t) {
-      self->timer_.cancel();
-      self->close();
-    });
   }
 
  private:
@@ -160,10 +73,77 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string line(trimSpace(buffer_));
     buffer_.clear();
     buffer_.shrink_to_fit();
-    auto next = handleLine(server_, pool_, host_, line);
-    if (auto* answer = std::get_if<std::optional<Answer>>(&next))
-      return write(std::move(*answer), 0);
-    defer(std::move(std::get<Deferred>(next)));
+    // The checks, the bandwidth document and the commands that need no child process are
+    // answered here: a hand-off to a worker and back would cost more than the answer.
+    try {
+      if (Server::isLegacyLine(line)) {
+        auto answer = server_.legacyAnswer(line);
+        if (!answer && !line.empty()) punish();
+        return write(std::move(answer));
+      }
+      Config config = loadConfig();
+      auto checked = server_.checkControl(host_, line, config);
+      if (auto* reply = std::get_if<std::string>(&checked))
+        return write(controlAnswer(std::move(*reply)));
+      ReqMsg& request = std::get<ReqMsg>(checked);
+      if (Server::answersAtOnce(request.cmd))
+        return write(controlAnswer(server_.dispatch(host_, request, config)));
+      defer([request = std::move(request), config = std::move(config)](
+                Server& server, const std::string& host) -> std::optional<Answer> {
+        return controlAnswer(server.dispatch(host, request, config));
+      });
+    } catch (...) {
+      write(Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline});
+    }
+  }
+
+  // Bans the source of a refused legacy request on the worker pool; the connection is
+  // closed at once without waiting for the firewall.
+  void punish() {
+    pool_.post([&server = server_, host = host_] {
+      try {
+        server.punishBW(host);
+      } catch (...) {
+      }
+    });
+  }
+
+  // Computes the answer on the worker pool and writes it back on the I/O side.
+  template <typename Compute>
+  void defer(Compute compute) {
+    auto self = shared_from_this();
+    pool_.post([self, compute = std::move(compute)] {
+      std::optional<Answer> answer;
+      try {
+        answer = compute(self->server_, self->host_);
+      } catch (...) {
+        answer = Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline};
+      }
+      asio::post(self->socket_.get_executor(),
+                 [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
+    });
+  }
+
+  void write(std::optional<Answer> answer) {
+    if (!answer) return close();
+    reply_ = std::move(answer->bytes);
+    // A reply almost always fits the socket's send buffer at once; the deadline and the
+    // asynchronous write are only needed for what does not.
+    std::error_code ec;
+    size_t sent = 0;
+    // A blocking socket would hold up the I/O thread: it only writes asynchronously.
+    if (nonBlocking_) sent = socket_.write_some(asio::buffer(reply_), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    if (ec || sent == reply_.size()) return close();
+    auto self = shared_from_this();
+    timer_.expires_after(answer->writeDeadline);
+    timer_.async_wait([self](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    asio::async_write(socket_, asio::buffer(reply_) + sent, [self](std::error_code, size_t) {
+      self->timer_.cancel();
+      self->close();
+    });
   }
 
   void close() {
@@ -177,91 +157,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WorkerPool& pool_;
   const std::string host_;
   std::string buffer_, reply_;
+  bool nonBlocking_ = false;
 };
 
-// Hands an accepted socket to the event loop (the socket is closed when that fails).
-std::shared_ptr<Connection> adopt(Server& server, Server::Network& net, std::uintptr_t accepted,
-                                  const tcp::endpoint& peer, std::string host) {
-  tcp::socket socket(net.io);
-  std::error_code ec;
-  socket.assign(peer.protocol(), static_cast<tcp::socket::native_handle_type>(accepted), ec);
-  if (ec) {
-    platform::closeSocket(accepted);
-    return nullptr;
-  }
-  return std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool);
+// Errors after which accepting can go on once resources free up.
+bool transientAcceptError(const std::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
+         ec == asio::error::connection_reset;
 }
 
-// Serves a connection just accepted. A request that arrived whole with it and is answered
-// at once is handled with plain calls; anything else goes on in the event loop.
-void serve(Server& server, Server::Network& net, std::uintptr_t accepted,
-           const tcp::endpoint& peer) {
-  std::string host = peer.address().to_string();
-  char first[kFirstRead];
-  long n = platform::receiveArrived(accepted, first, sizeof first);
-  std::string_view arrived(first, n > 0 ? static_cast<size_t>(n) : 0);
-  size_t lineFeed = arrived.find('\n');
-  if (lineFeed == std::string_view::npos) {
-    // Not whole yet (or the peer already closed, which the read there reports).
-    if (auto c = adopt(server, net, accepted, peer, std::move(host)))
-      c->readRest(std::string(arrived));
-    return;
-  }
-  std::string line(trimSpace(arrived.substr(0, lineFeed + 1)));
-  auto next = handleLine(server, net.pool, host, line);
-  if (auto* answer = std::get_if<std::optional<Answer>>(&next)) {
-    const std::string* bytes = *answer ? &(*answer)->bytes : nullptr;
-    long sent = bytes ? platform::sendWithoutWaiting(accepted, bytes->data(), bytes->size()) : 0;
-    if (!bytes || sent < 0 || static_cast<size_t>(sent) == bytes->size()) {
-      platform::closeSocket(accepted);
-      return;
+void acceptLoop(Server& server, Server::Network& net, std::atomic<bool>& stop,
+                std::shared_ptr<asio::steady_timer> backoff) {
+  auto handler = [&server, &net, &stop, backoff](std::error_code ec, tcp::socket s) {
+    if (stop.load()) return;
+    if (!ec) {
+      std::make_shared<Connection>(std::move(s), net.peer.address().to_string(), server, net.pool)
+          ->start();
+      return acceptLoop(server, net, stop, backoff);
     }
-    if (auto c = adopt(server, net, accepted, peer, std::move(host)))
-      c->write(std::move(*answer), static_cast<size_t>(sent));
-    return;
-  }
-  if (auto c = adopt(server, net, accepted, peer, std::move(host)))
-    c->defer(std::move(std::get<Deferred>(next)));
-}
-
-// Takes the waiting connections, then waits for the listener to become readable again.
-// The listener is non-blocking; connections are taken with plain calls so that those
-// answered at once never enter the event loop.
-void acceptWaiting(Server& server, Server::Network& net, std::atomic<bool>& stop,
-                   std::shared_ptr<asio::steady_timer> backoff) {
-  if (stop.load() || !net.acceptor.is_open()) return;
-  for (int taken = 0; taken < kAcceptBatch; ++taken) {
-    tcp::endpoint peer;
-    size_t len = peer.capacity();
-    std::uintptr_t accepted = 0;
-    switch (platform::acceptWaiting(net.acceptor.native_handle(), peer.data(), len, accepted)) {
-      case platform::AcceptStatus::Accepted:
-        peer.resize(len);
-        serve(server, net, accepted, peer);
-        continue;
-      case platform::AcceptStatus::Skipped:
-        continue;
-      case platform::AcceptStatus::None:
-        net.acceptor.async_wait(tcp::acceptor::wait_read,
-                                [&server, &net, &stop, backoff](std::error_code ec) {
-                                  if (!ec) acceptWaiting(server, net, stop, backoff);
-                                });
-        return;
-      case platform::AcceptStatus::Exhausted:
-        // Out of descriptors under a flood: wait for idle connections to reach their
-        // deadline instead of giving up the port for good.
-        backoff->expires_after(std::chrono::milliseconds(50));
-        backoff->async_wait([&server, &net, &stop, backoff](std::error_code) {
-          acceptWaiting(server, net, stop, backoff);
-        });
-        return;
-      case platform::AcceptStatus::Failed:
-        return;  // the listener is closed: the loop ends
-    }
-  }
-  // More may be waiting: go on after the handlers that queued meanwhile.
-  asio::post(net.io,
-             [&server, &net, &stop, backoff] { acceptWaiting(server, net, stop, backoff); });
+    if (!transientAcceptError(ec)) return;  // the listener is closed: the loop ends
+    // Out of descriptors under a flood: wait for idle connections to reach their deadline
+    // instead of giving up the port for good.
+    backoff->expires_after(std::chrono::milliseconds(50));
+    backoff->async_wait([&server, &net, &stop, backoff](std::error_code) {
+      if (!stop.load()) acceptLoop(server, net, stop, backoff);
+    });
+  };
+  // One thread runs every handler, so connections need no strands of their own.
+  net.acceptor.async_accept(net.io, net.peer, std::move(handler));
 }
 
 }  // namespace
@@ -285,7 +209,6 @@ void Server::Start() {
     if (!ec) platform::prepareListenSocket(net->acceptor.native_handle());
     if (!ec) net->acceptor.bind(ep, ec);
     if (!ec) net->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) net->acceptor.non_blocking(true, ec);
   }
   if (ec) {
     println("❌ 启动监听失败: listen tcp " + addr + ": " + ec.message());
@@ -294,7 +217,7 @@ void Server::Start() {
   boundPort_ = net->acceptor.local_endpoint(ec).port();
   println(strf("监听端口 %d ...", port_));
   net_ = std::move(net);
-  acceptWaiting(*this, *net_, stop_, std::make_shared<asio::steady_timer>(net_->io));
+  acceptLoop(*this, *net_, stop_, std::make_shared<asio::steady_timer>(net_->io));
   net_->ioThread = std::thread([io = &net_->io] { io->run(); });
 }
 
