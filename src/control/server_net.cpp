@@ -1,8 +1,10 @@
-// The network side of the control server: asynchronous accept, read and write with
-// deadlines on one I/O thread. Checks and quick commands are answered on that thread;
-// commands that run child processes go to the worker pool, so they never hold up other
+// The network side of the control server, on one I/O thread. A request that arrives whole
+// with its connection and needs no child process is answered there with plain calls on
+// the socket; slower peers get asynchronous reads and writes with deadlines, and commands
+// that run child processes go to the worker pool, so they never hold up other
 // connections.
 #include <thread>
+#include <variant>
 
 #include <asio.hpp>
 
@@ -41,6 +43,53 @@ struct Server::Network {
 
 namespace {
 
+// Bytes taken with the connection: a request line is far shorter.
+constexpr size_t kFirstRead = 4096;
+
+// Computes an answer on the worker pool.
+using Deferred = std::function<std::optional<Answer>(Server&, const std::string&)>;
+// What a request line needs: an answer at once (none: close without one), or the pool.
+using LineHandling = std::variant<std::optional<Answer>, Deferred>;
+
+// The checks, the bandwidth document and the commands that need no child process are
+// answered on the I/O thread: a hand-off to a worker and back would cost more than the
+// answer.
+LineHandling handleLine(Server& server, WorkerPool& pool, const std::string& host,
+                        const std::string& line) {
+  try {
+    if (Server::isLegacyLine(line)) {
+      auto answer = server.legacyAnswer(line);
+      // The source of a refused legacy request is banned on the worker pool; the
+      // connection is closed at once without waiting for the firewall.
+      if (!answer && !line.empty()) {
+        pool.post([&server, host] {
+          try {
+            server.punishBW(host);
+          } catch (...) {
+          }
+        });
+      }
+      return answer;
+    }
+    Config config = loadConfig();
+    auto checked = server.checkControl(host, line, config);
+    if (auto* reply = std::get_if<std::string>(&checked))
+      return std::optional<Answer>(controlAnswer(std::move(*reply)));
+    ReqMsg& request = std::get<ReqMsg>(checked);
+    if (Server::answersAtOnce(request.cmd))
+      return std::optional<Answer>(controlAnswer(server.dispatch(host, request, config)));
+    return Deferred([request = std::move(request), config = std::move(config)](
+                        Server& server, const std::string& host) -> std::optional<Answer> {
+      return controlAnswer(server.dispatch(host, request, config));
+    });
+  } catch (...) {
+    return std::optional<Answer>(Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline});
+  }
+}
+
+// A connection in the event loop: one whose request has not arrived whole, whose answer
+// comes from the worker pool, or whose reply did not fit the send buffer at once. Its
+// socket is non-blocking.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, std::string host, Server& server, WorkerPool& pool)
@@ -50,12 +99,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         pool_(pool),
         host_(std::move(host)) {}
 
-  void start() {
-    // Non-blocking from the start: the asynchronous read needs it anyway, and the reply
-    // is first tried with a plain write (see write).
-    std::error_code ec;
-    socket_.non_blocking(true, ec);
-    nonBlocking_ = !ec;
+  // Reads the rest of the request line after what already arrived, within the deadline.
+  void readRest(std::string arrived) {
+    buffer_ = std::move(arrived);
     auto self = shared_from_this();
     timer_.expires_after(kReadDeadline);
     timer_.async_wait([self](std::error_code ec) {
@@ -63,6 +109,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxLine), '\n',
                            [self](std::error_code ec, size_t n) { self->onRead(ec, n); });
+  }
+
+  // Computes the answer on the worker pool and writes it back on the I/O side.
+  void defer(Deferred compute) {
+    auto self = shared_from_this();
+    pool_.post([self, compute = std::move(compute)] {
+      std::optional<Answer> answer;
+      try {
+        answer = compute(self->server_, self->host_);
+      } catch (...) {
+        answer = Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline};
+      }
+      asio::post(self->socket_.get_executor(), [self, answer = std::move(answer)]() mutable {
+        self->write(std::move(answer), 0);
+      });
+    });
+  }
+
+  // Writes the reply from byte `sent` on: what fits at once, the rest asynchronously
+  // within the answer's deadline.
+  void write(std::optional<Answer> answer, size_t sent) {
+    if (!answer) return close();
+    reply_ = std::move(answer->bytes);
+    if (sent < reply_.size()) {
+      std::error_code ec;
+      sent += socket_.write_some(asio::buffer(reply_) + sent, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+    }
+    if (sent >= reply_.size()) return close();
+    auto self = shared_from_this();
+    timer_.expires_after(answer->writeDeadline);
+    timer_.async_wait([self](std::error_code ec) {
+      if (!ec) self->close();
+    });
+    asio::async_write(socket_, asio::buffer(reply_) + sent, [self](std::error_code, size_t) {
+      self->timer_.cancel();
+      self->close();
+    });
   }
 
  private:
@@ -73,77 +157,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string line(trimSpace(buffer_));
     buffer_.clear();
     buffer_.shrink_to_fit();
-    // The checks, the bandwidth document and the commands that need no child process are
-    // answered here: a hand-off to a worker and back would cost more than the answer.
-    try {
-      if (Server::isLegacyLine(line)) {
-        auto answer = server_.legacyAnswer(line);
-        if (!answer && !line.empty()) punish();
-        return write(std::move(answer));
-      }
-      Config config = loadConfig();
-      auto checked = server_.checkControl(host_, line, config);
-      if (auto* reply = std::get_if<std::string>(&checked))
-        return write(controlAnswer(std::move(*reply)));
-      ReqMsg& request = std::get<ReqMsg>(checked);
-      if (Server::answersAtOnce(request.cmd))
-        return write(controlAnswer(server_.dispatch(host_, request, config)));
-      defer([request = std::move(request), config = std::move(config)](
-                Server& server, const std::string& host) -> std::optional<Answer> {
-        return controlAnswer(server.dispatch(host, request, config));
-      });
-    } catch (...) {
-      write(Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline});
-    }
-  }
-
-  // Bans the source of a refused legacy request on the worker pool; the connection is
-  // closed at once without waiting for the firewall.
-  void punish() {
-    pool_.post([&server = server_, host = host_] {
-      try {
-        server.punishBW(host);
-      } catch (...) {
-      }
-    });
-  }
-
-  // Computes the answer on the worker pool and writes it back on the I/O side.
-  template <typename Compute>
-  void defer(Compute compute) {
-    auto self = shared_from_this();
-    pool_.post([self, compute = std::move(compute)] {
-      std::optional<Answer> answer;
-      try {
-        answer = compute(self->server_, self->host_);
-      } catch (...) {
-        answer = Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline};
-      }
-      asio::post(self->socket_.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->write(std::move(answer)); });
-    });
-  }
-
-  void write(std::optional<Answer> answer) {
-    if (!answer) return close();
-    reply_ = std::move(answer->bytes);
-    // A reply almost always fits the socket's send buffer at once; the deadline and the
-    // asynchronous write are only needed for what does not.
-    std::error_code ec;
-    size_t sent = 0;
-    // A blocking socket would hold up the I/O thread: it only writes asynchronously.
-    if (nonBlocking_) sent = socket_.write_some(asio::buffer(reply_), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-    if (ec || sent == reply_.size()) return close();
-    auto self = shared_from_this();
-    timer_.expires_after(answer->writeDeadline);
-    timer_.async_wait([self](std::error_code ec) {
-      if (!ec) self->close();
-    });
-    asio::async_write(socket_, asio::buffer(reply_) + sent, [self](std::error_code, size_t) {
-      self->timer_.cancel();
-      self->close();
-    });
+    auto next = handleLine(server_, pool_, host_, line);
+    if (auto* answer = std::get_if<std::optional<Answer>>(&next))
+      return write(std::move(*answer), 0);
+    defer(std::move(std::get<Deferred>(next)));
   }
 
   void close() {
@@ -157,8 +174,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
   WorkerPool& pool_;
   const std::string host_;
   std::string buffer_, reply_;
-  bool nonBlocking_ = false;
 };
+
+// Serves a connection just accepted. A request that arrived whole with it and is answered
+// at once takes plain calls on the non-blocking socket, without a deadline timer or a
+// wait for readiness; anything else goes on in the event loop.
+void serve(Server& server, Server::Network& net, tcp::socket socket, std::string host) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;  // closed with the socket
+  char first[kFirstRead];
+  size_t n = socket.receive(asio::buffer(first), 0, ec);
+  std::string_view arrived(first, ec ? 0 : n);
+  size_t lineFeed = arrived.find('\n');
+  if (lineFeed == std::string_view::npos) {
+    // Not whole yet, or the peer already closed, which the read there reports.
+    std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
+        ->readRest(std::string(arrived));
+    return;
+  }
+  std::string line(trimSpace(arrived.substr(0, lineFeed + 1)));
+  auto next = handleLine(server, net.pool, host, line);
+  if (auto* answer = std::get_if<std::optional<Answer>>(&next)) {
+    if (!*answer) return;  // closed with the socket
+    const std::string& bytes = (*answer)->bytes;
+    size_t sent = socket.write_some(asio::buffer(bytes), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec.clear();
+      sent = 0;
+    }
+    if (ec || sent == bytes.size()) return;
+    std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
+        ->write(std::move(*answer), sent);
+    return;
+  }
+  std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
+      ->defer(std::move(std::get<Deferred>(next)));
+}
 
 // Errors after which accepting can go on once resources free up.
 bool transientAcceptError(const std::error_code& ec) {
@@ -172,8 +224,7 @@ void acceptLoop(Server& server, Server::Network& net, std::atomic<bool>& stop,
   auto handler = [&server, &net, &stop, backoff](std::error_code ec, tcp::socket s) {
     if (stop.load()) return;
     if (!ec) {
-      std::make_shared<Connection>(std::move(s), net.peer.address().to_string(), server, net.pool)
-          ->start();
+      serve(server, net, std::move(s), net.peer.address().to_string());
       return acceptLoop(server, net, stop, backoff);
     }
     if (!transientAcceptError(ec)) return;  // the listener is closed: the loop ends
