@@ -29,7 +29,7 @@ if [ "$windows_rc" -ne 0 ] && [ "$(grep -c -E '\*\*\*(Failed|Exception)' "$logs/
   ctest --preset windows --rerun-failed --timeout 600 2>&1 | tee "$logs/windows-rerun.txt"
   if [ "${PIPESTATUS[0]}" -eq 0 ]; then
     windows_rc=0
-    retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$logs/windows-rerun.txt" | sed -E 's/.*: ([^ ]+) .*/\1/' | paste -sd' ')
+    retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$logs/windows.txt" | sed -E 's/.*: ([^ ]+) .*/\1/' | paste -sd' ')
     echo "passed on the second run under Wine: $retried" | tee -a "$logs/retried.txt"
     sed -E "s/^[0-9]+% tests passed, [0-9]+ tests? failed out of ([0-9]+)/100% tests passed, 0 tests failed out of \1 (after the rerun)/" \
       "$logs/windows.txt" >"$logs/windows-final.txt"

@@ -85,9 +85,11 @@ std::unique_ptr<EventWatch> watchEvents(const std::vector<EventSource>& sources,
     return nullptr;
   }
   std::string dir = simStateDir().string();
-  // Appends (modify, close after writing) and whole-file replacements (moved in).
-  if (::inotify_add_watch(fd, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE) <
-      0) {
+  // One notice per append (the file closed after writing) or whole-file replacement
+  // (moved in). Not every write: a second notice for the same append would arrive while
+  // the early cycle it woke already runs, and ask for another one 2 s later, which holds
+  // up the cycle that the next failure asks for.
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     whyNot = "cannot watch " + dir + ": " + std::strerror(errno);
     ::close(fd);
     return nullptr;
