@@ -2,6 +2,7 @@
 
 #include "autoban/exemptions.h"
 #include "core/config.h"
+#include "core/version.h"
 #include "platform/files.h"
 #include "platform/https.h"
 #include "util/https_url.h"
@@ -80,7 +81,7 @@ std::string geoFetchFrom(const std::string& origin, const std::string& ip) {
 }
 
 std::string geoFetch(const std::string& ip) {
-  return geoFetchFrom(QVX_GEO_ORIGIN, ip);
+  return geoFetchFrom(std::string(geoOrigin), ip);
 }
 
 std::map<std::string, std::string> decodeGeoCache(std::string_view text) {

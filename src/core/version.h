@@ -19,4 +19,7 @@ extern const std::string_view updateOrigin;
 // made without one, which then refuses every update.
 extern const std::string_view updatePublicKey;
 
+// The region-lookup service ("/ipdb?ip=" is asked there): an https origin without a path.
+extern const std::string_view geoOrigin;
+
 }  // namespace qvx

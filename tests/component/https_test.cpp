@@ -83,8 +83,8 @@ TEST_F(Https, RefusesWhatItCannotTrust) {
     auto r = platform::httpsGet(url("/plain"), seconds(5), 100);
     ASSERT_FALSE(r.ok()) << "a certificate from a CA that is not trusted";
   }
-  for (const std::string bad : {"http" + url("/plain").substr(5), url("/pl ain"),
-                                url("/plain\r\nX: y"), std::string("ftp://x/")}) {
+  for (const std::string& bad : {"http" + url("/plain").substr(5), url("/pl ain"),
+                                 url("/plain\r\nX: y"), std::string("ftp://x/")}) {
     auto r = platform::httpsGet(bad, seconds(5), 100);
     EXPECT_FALSE(r.ok()) << bad;
   }

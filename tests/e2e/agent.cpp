@@ -68,7 +68,16 @@ platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
 }
 
 AgentProcess::AgentProcess(const std::vector<std::string>& args) {
-  auto cmd = fullCommand(args);
+  start(fullCommand(args));
+}
+
+AgentProcess::AgentProcess(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> cmd{program};
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  start(std::move(cmd));
+}
+
+void AgentProcess::start(std::vector<std::string> cmd) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
   pid_ = ::fork();

@@ -26,6 +26,8 @@ platform::ProcessResult runAgentSwitch(const std::vector<std::string>& args,
 class AgentProcess {
  public:
   explicit AgentProcess(const std::vector<std::string>& args = {});
+  // Another build of the agent (a Linux program) with its arguments.
+  AgentProcess(const std::string& program, const std::vector<std::string>& args);
   ~AgentProcess();
 
   // Waits until the output holds text; false on time-out.
@@ -46,6 +48,8 @@ class AgentProcess {
   std::string out_;
   bool exited_ = false;
   int status_ = -1;
+
+  void start(std::vector<std::string> cmd);
 };
 
 }  // namespace qvx::test

@@ -25,4 +25,8 @@ int updatePort() {
   return std::atoi(setting("QVX_TEST_UPDATE_PORT", QVX_TEST_UPDATE_PORT).c_str());
 }
 
+int geoPort() {
+  return std::atoi(setting("QVX_TEST_GEO_PORT", QVX_TEST_GEO_PORT).c_str());
+}
+
 }  // namespace qvx::test

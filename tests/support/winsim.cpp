@@ -30,8 +30,9 @@ void WinsimScope::set(const std::string& name, const std::string& value) {
   platform::setEnv(name, value);
 }
 
-std::string WinsimScope::run(const std::vector<std::string>& args) const {
+std::string WinsimScope::run(const std::vector<std::string>& args, const std::string& input) const {
   platform::ProcessSpec launch{exe_, args};
+  launch.input = input;
   launch.timeout = std::chrono::seconds(30);
   launch.mergeStderr = false;
   auto r = platform::runProcess(launch);

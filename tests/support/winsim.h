@@ -19,8 +19,9 @@ class WinsimScope {
   WinsimScope(const WinsimScope&) = delete;
   WinsimScope& operator=(const WinsimScope&) = delete;
 
-  // Runs "winsim <args>" and returns its output; fails the test on a non-zero exit.
-  std::string run(const std::vector<std::string>& args) const;
+  // Runs "winsim <args>" with that standard input and returns its output; fails the test
+  // on a non-zero exit.
+  std::string run(const std::vector<std::string>& args, const std::string& input = "") const;
   // The rule store.
   Json rules() const;
   // The rules of exactly that (English) name.
