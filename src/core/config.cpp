@@ -17,11 +17,18 @@ namespace qvx {
 
 namespace fs = std::filesystem;
 
+namespace {
+// Where the data directory is, without making it.
+fs::path dataDirPath() {
+  auto programData = platform::getEnv("ProgramData").value_or("");
+  return programData.empty() ? fs::path("Quorvex")
+                             : platform::pathFromUtf8(programData) / "Quorvex";
+}
+}  // namespace
+
 fs::path dataDir() {
   static std::atomic<bool> restricted{false};
-  auto programData = platform::getEnv("ProgramData").value_or("");
-  fs::path dir =
-      programData.empty() ? fs::path("Quorvex") : platform::pathFromUtf8(programData) / "Quorvex";
+  fs::path dir = dataDirPath();
   std::error_code ec;
   bool created = fs::create_directories(dir, ec);
   if ((created || !restricted.exchange(true)) && fs::is_directory(dir, ec))
@@ -173,7 +180,9 @@ Config decodeConfig(const std::optional<std::string>& text) {
 }
 
 Config loadConfig() {
-  fs::path path = confPath();
+  // The settings file exists when its stamp is cached, and so does its directory: the
+  // check that makes the directory is left to a load that reads the file.
+  fs::path path = dataDirPath() / "config.json";
   auto stamp = platform::fileStamp(path);
   auto& cache = decodedCache();
   std::unique_lock lock(cache.mu);
@@ -182,6 +191,7 @@ Config loadConfig() {
     lock.unlock();
     return finish(std::move(fields));
   }
+  (void)dataDir();
   // Stamped before reading: a change during the read shows as a new stamp next time.
   auto text = platform::readFile(path);
   Decoded fields = decodeFields(text);

@@ -70,7 +70,9 @@ inline constexpr std::chrono::seconds kSettingRecheck{900};
 // the setting every 900 s while it is off; until stop is requested. Returns at once in
 // a legacy build.
 void selfUpdateLoop(std::stop_token stop);
-void runSelfUpdateLoop(std::stop_token stop, const std::function<UpdateContext()>& context,
-                       const Pause& pause);
+// The loop with its parts given: the context (the key parsed) is made for each check
+// only, so an idle agent has not set up the crypto library.
+void runSelfUpdateLoop(std::stop_token stop, bool legacy,
+                       const std::function<UpdateContext()>& context, const Pause& pause);
 
 }  // namespace qvx

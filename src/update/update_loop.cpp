@@ -48,9 +48,9 @@ void selfCheckOnce(const UpdateContext& ctx) {
     updateLog("自检: 自动更新失败, 保持原样等下轮");
 }
 
-void runSelfUpdateLoop(std::stop_token stop, const std::function<UpdateContext()>& context,
-                       const Pause& pause) {
-  if (context().legacy) return;
+void runSelfUpdateLoop(std::stop_token stop, bool legacy,
+                       const std::function<UpdateContext()>& context, const Pause& pause) {
+  if (legacy) return;
   if (!pause(stop, kFirstCheckDelay)) return;
   for (;;) {
     int64_t hours = loadConfig().selfUpdateHours;
@@ -64,7 +64,7 @@ void runSelfUpdateLoop(std::stop_token stop, const std::function<UpdateContext()
 }
 
 void selfUpdateLoop(std::stop_token stop) {
-  runSelfUpdateLoop(stop, thisBuild, pauseFor);
+  runSelfUpdateLoop(stop, legacyBuild == "1", thisBuild, pauseFor);
 }
 
 }  // namespace qvx

@@ -290,11 +290,17 @@ TEST_F(UpdateFlow, LoopWaitsChecksAndStops) {
   server_->setRoutes({{"/dl/quorvex-version.json", {{"body", R"({"version":"131"})"}}}});
   std::vector<long long> pauses;
   // Pauses return at once; the action of each (by its number) runs first.
+  int contexts = 0;  // the context (the key parsed) is made only when a check is due
   auto run = [&](UpdateContext ctx, std::map<size_t, std::function<bool()>> actions) {
     pauses.clear();
+    contexts = 0;
     std::stop_source stop;
     runSelfUpdateLoop(
-        stop.get_token(), [&] { return ctx; },
+        stop.get_token(), ctx.legacy,
+        [&] {
+          ++contexts;
+          return ctx;
+        },
         [&](std::stop_token, std::chrono::seconds d) {
           pauses.push_back(d.count());
           auto it = actions.find(pauses.size());
@@ -313,6 +319,7 @@ TEST_F(UpdateFlow, LoopWaitsChecksAndStops) {
   run(ctx_, {{4, stopHere}});
   EXPECT_EQ(pauses, (std::vector<long long>{120, 900, 900, 900}));
   EXPECT_EQ(checks(), 0u) << "off: the setting is looked at, nothing is asked";
+  EXPECT_EQ(contexts, 0);
 
   // Switched on during a wait: the next wake-up checks, then waits the period.
   run(ctx_, {{2,
@@ -323,11 +330,13 @@ TEST_F(UpdateFlow, LoopWaitsChecksAndStops) {
              {3, stopHere}});
   EXPECT_EQ(pauses, (std::vector<long long>{120, 900, 6 * 3600}));
   EXPECT_EQ(checks(), 1u);
+  EXPECT_EQ(contexts, 1);
 
   // Stopped during the first wait: nothing else happens.
   run(ctx_, {{1, stopHere}});
   EXPECT_EQ(pauses, (std::vector<long long>{120}));
   EXPECT_EQ(checks(), 1u);
+  EXPECT_EQ(contexts, 0);
 }
 
 TEST(UpdatePause, RealLoopEndsPromptlyOnStop) {
