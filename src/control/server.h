@@ -73,10 +73,8 @@ class Server {
   std::string dispatch(const std::string& host, const ReqMsg& request, const Config& config);
   std::string bandwidthJSON();
 
+  // Records the nonce; true when it was seen already or there is no room for it.
   bool usedNonce(const std::string& nonce);
-  // Whether a request with this nonce would be refused (seen, or no room), recording
-  // nothing.
-  bool nonceSeen(const std::string& nonce);
   void addFail(const std::string& host);
   int failCount(const std::string& host);
   // How many sources the failure table remembers.
@@ -102,6 +100,10 @@ class Server {
   };
   static NonceKey nonceKey(const std::string& nonce);
   void forgetExpiredNonces();
+  // Whether a request with this nonce would be refused (seen, or no room), recording
+  // nothing.
+  bool nonceSeen(const NonceKey& key);
+  bool usedNonce(const NonceKey& key);
   struct NonceKeyHash {
     size_t operator()(const NonceKey& k) const noexcept { return static_cast<size_t>(k.lo); }
   };

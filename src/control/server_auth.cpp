@@ -99,13 +99,15 @@ std::variant<std::string, ReqMsg> Server::checkControl(const std::string& host,
   if (skew < -kClockSkew || skew > kClockSkew) return errorReply("时间戳超窗");
   // Only a signed request is remembered: nonces of unsigned ones would let anyone fill
   // the table and lock the manager out until they age out.
-  if (req->nonce.empty() || nonceSeen(req->nonce)) return errorReply("nonce 无效/重复");
+  if (req->nonce.empty()) return errorReply("nonce 无效/重复");
+  NonceKey key = nonceKey(req->nonce);
+  if (nonceSeen(key)) return errorReply("nonce 无效/重复");
   if (!hmacEqual(cfg.token, req->cmd, req->ts, req->nonce, req->args, req->hmac)) {
     addFail(host);
     return errorReply("鉴权失败(token 或签名不对)");
   }
   // Seen meanwhile (the same request twice at once) or no room left.
-  if (usedNonce(req->nonce)) return errorReply("nonce 无效/重复");
+  if (usedNonce(key)) return errorReply("nonce 无效/重复");
   return std::move(*req);
 }
 
@@ -127,15 +129,17 @@ void Server::forgetExpiredNonces() {
   }
 }
 
-bool Server::nonceSeen(const std::string& nonce) {
-  NonceKey key = nonceKey(nonce);
+bool Server::nonceSeen(const NonceKey& key) {
   std::lock_guard lock(mu_);
   forgetExpiredNonces();
   return seen_.count(key) || seen_.size() >= kMaxNonces;
 }
 
 bool Server::usedNonce(const std::string& nonce) {
-  NonceKey key = nonceKey(nonce);
+  return usedNonce(nonceKey(nonce));
+}
+
+bool Server::usedNonce(const NonceKey& key) {
   std::lock_guard lock(mu_);
   forgetExpiredNonces();
   int64_t now = clock_.unixSeconds();

@@ -87,6 +87,16 @@ LineHandling handleLine(Server& server, WorkerPool& pool, const std::string& hos
   }
 }
 
+// Writes what the socket's send buffer takes at once: the bytes written, none when the
+// buffer is full, nullopt when the connection failed.
+std::optional<size_t> writeWhatFits(tcp::socket& socket, std::string_view bytes) {
+  std::error_code ec;
+  size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+  if (ec) return std::nullopt;
+  return n;
+}
+
 // A connection in the event loop: one whose request has not arrived whole, whose answer
 // comes from the worker pool, or whose reply did not fit the send buffer at once. Its
 // socket is non-blocking.
@@ -133,9 +143,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!answer) return close();
     reply_ = std::move(answer->bytes);
     if (sent < reply_.size()) {
-      std::error_code ec;
-      sent += socket_.write_some(asio::buffer(reply_) + sent, ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return close();
+      auto now = writeWhatFits(socket_, std::string_view(reply_).substr(sent));
+      if (!now) return close();
+      sent += *now;
     }
     if (sent >= reply_.size()) return close();
     auto self = shared_from_this();
@@ -197,15 +207,10 @@ void serve(Server& server, Server::Network& net, tcp::socket socket, std::string
   auto next = handleLine(server, net.pool, host, line);
   if (auto* answer = std::get_if<std::optional<Answer>>(&next)) {
     if (!*answer) return;  // closed with the socket
-    const std::string& bytes = (*answer)->bytes;
-    size_t sent = socket.write_some(asio::buffer(bytes), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      ec.clear();
-      sent = 0;
-    }
-    if (ec || sent == bytes.size()) return;
+    auto sent = writeWhatFits(socket, (*answer)->bytes);
+    if (!sent || *sent == (*answer)->bytes.size()) return;
     std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
-        ->write(std::move(*answer), sent);
+        ->write(std::move(*answer), *sent);
     return;
   }
   std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
