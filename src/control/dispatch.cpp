@@ -52,13 +52,25 @@ CommandReply fromReport(const Report& r, Json data) {
 }
 
 CommandReply cmdInfo(const CommandContext& ctx) {
+  // The manager asks on every check of a server, and the document changes only with these
+  // two settings: it is kept, per thread, until one of them does.
+  struct Made {
+    bool autoBan = false;
+    int64_t port = -1;
+    std::string data;
+  };
+  thread_local Made made;
   const Config& cfg = ctx.config;
-  return success(Json{{"app", "quorvex"},
-                      {"autoBan", cfg.autoBanEnabled},
-                      {"canUpdate", legacyBuild != "1"},
-                      {"os", "windows"},
-                      {"port", cfg.port},
-                      {"version", std::string(agentVersion)}});
+  if (made.data.empty() || made.autoBan != cfg.autoBanEnabled || made.port != cfg.port) {
+    made = Made{cfg.autoBanEnabled, cfg.port,
+                dumpCompact(Json{{"app", "quorvex"},
+                                 {"autoBan", cfg.autoBanEnabled},
+                                 {"canUpdate", legacyBuild != "1"},
+                                 {"os", "windows"},
+                                 {"port", cfg.port},
+                                 {"version", std::string(agentVersion)}})};
+  }
+  return CommandReply{true, made.data, {}};
 }
 
 CommandReply cmdMyIp(const CommandContext& ctx) {

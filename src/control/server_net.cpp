@@ -1,9 +1,10 @@
-// The network side of the control server, on one I/O thread. A request that arrives whole
-// with its connection and needs no child process is answered there with plain calls on
-// the socket; slower peers get asynchronous reads and writes with deadlines, and commands
-// that run child processes go to the worker pool, so they never hold up other
-// connections.
+// The network side of the control server. Connections are accepted on a thread of their
+// own; a request that arrives whole with its connection and needs no child process is
+// answered there with plain calls on the socket. Slower peers get asynchronous reads and
+// writes with deadlines on one event-loop thread, and commands that run child processes
+// go to the worker pool, so they never hold up other connections.
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <asio.hpp>
@@ -27,14 +28,20 @@ constexpr auto kFaultWriteDeadline = std::chrono::seconds(5);
 }  // namespace
 
 struct Server::Network {
+  explicit Network(std::unique_ptr<platform::Listener> l) : listener(std::move(l)) {}
+
+  const std::unique_ptr<platform::Listener> listener;
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
-  tcp::endpoint peer;  // filled by the one accept in progress
+  // Made with the loop, so that its reactor (the descriptors it waits with) exists before a
+  // flood can use up the descriptors; connections handed over later only register with it.
+  tcp::socket unopened{io};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   WorkerPool pool;
-  std::thread ioThread;
+  std::thread ioThread, acceptThread;
 
   ~Network() {
+    listener->shutdown();
+    if (acceptThread.joinable()) acceptThread.join();
     work.reset();
     io.stop();
     if (ioThread.joinable()) ioThread.join();
@@ -45,6 +52,32 @@ namespace {
 
 // Bytes taken with the connection: a request line is far shorter.
 constexpr size_t kFirstRead = 4096;
+// How long the accepting thread waits for the request of a connection that came without
+// it before the event loop takes the connection over. Another connection waiting ends the
+// wait at once.
+constexpr auto kFirstDataWait = std::chrono::milliseconds(10);
+
+// Takes what arrived with a connection just accepted. Under load the request is there by
+// the time its connection is accepted; with one client at a time it follows the accept by
+// microseconds, and a receive before the wait would find nothing. While that keeps
+// happening the reader waits first, and tries a receive first again every eighth time.
+class FirstReceive {
+ public:
+  size_t operator()(const platform::Listener& listener, std::uintptr_t socket, char* buffer,
+                    size_t size) {
+    if (!waitFirst_ || ++sinceProbe_ % 8 == 0) {
+      size_t n = platform::receiveNow(socket, buffer, size);
+      waitFirst_ = n == 0;
+      if (n) return n;
+    }
+    if (!listener.waitForData(socket, kFirstDataWait)) return 0;
+    return platform::receiveNow(socket, buffer, size);
+  }
+
+ private:
+  bool waitFirst_ = false;
+  unsigned sinceProbe_ = 0;
+};
 
 // Computes an answer on the worker pool.
 using Deferred = std::function<std::optional<Answer>(Server&, const std::string&)>;
@@ -85,16 +118,6 @@ LineHandling handleLine(Server& server, WorkerPool& pool, const std::string& hos
   } catch (...) {
     return std::optional<Answer>(Answer{std::string(kReplyCaughtFault), kFaultWriteDeadline});
   }
-}
-
-// Writes what the socket's send buffer takes at once: the bytes written, none when the
-// buffer is full, nullopt when the connection failed.
-std::optional<size_t> writeWhatFits(tcp::socket& socket, std::string_view bytes) {
-  std::error_code ec;
-  size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
-  if (ec) return std::nullopt;
-  return n;
 }
 
 // A connection in the event loop: one whose request has not arrived whole, whose answer
@@ -143,7 +166,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!answer) return close();
     reply_ = std::move(answer->bytes);
     if (sent < reply_.size()) {
-      auto now = writeWhatFits(socket_, std::string_view(reply_).substr(sent));
+      auto now = platform::sendNow(socket_.native_handle(), std::string_view(reply_).substr(sent));
       if (!now) return close();
       sent += *now;
     }
@@ -186,62 +209,98 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string buffer_, reply_;
 };
 
-// Serves a connection just accepted. A request that arrived whole with it and is answered
-// at once takes plain calls on the non-blocking socket, without a deadline timer or a
-// wait for readiness; anything else goes on in the event loop.
-void serve(Server& server, Server::Network& net, tcp::socket socket, std::string host) {
-  std::error_code ec;
-  socket.non_blocking(true, ec);
-  if (ec) return;  // closed with the socket
+// A socket accepted and not yet handed to the event loop: closed when dropped.
+class OwnedSocket {
+ public:
+  explicit OwnedSocket(std::uintptr_t handle) : handle_(handle) {}
+  OwnedSocket(OwnedSocket&& other) noexcept : handle_(std::exchange(other.handle_, kNone)) {}
+  OwnedSocket& operator=(OwnedSocket&&) = delete;
+  ~OwnedSocket() {
+    if (handle_ != kNone) platform::closeSocket(handle_);
+  }
+  std::uintptr_t get() const { return handle_; }
+  std::uintptr_t release() { return std::exchange(handle_, kNone); }
+
+ private:
+  static constexpr std::uintptr_t kNone = ~std::uintptr_t{0};
+  std::uintptr_t handle_;
+};
+
+// Hands a connection to the event loop, where `then` starts what it still needs.
+template <class Then>
+void handOff(Server& server, Server::Network& net, OwnedSocket socket, std::string host,
+             Then then) {
+  asio::post(net.io, [&server, &net, socket = std::move(socket), host = std::move(host),
+                      then = std::move(then)]() mutable {
+    tcp::socket looped(net.io);
+    std::error_code ec;
+    looped.assign(tcp::v4(), socket.get(), ec);
+    if (ec) return;  // closed with `socket`
+    socket.release();
+    auto connection =
+        std::make_shared<Connection>(std::move(looped), std::move(host), server, net.pool);
+    then(*connection);
+  });
+}
+
+// Serves a connection just accepted, on the accepting thread. A request that arrived whole
+// with it and is answered at once takes a receive, a send and a close, without a deadline
+// timer or a wait for readiness; anything else goes on in the event loop.
+void serveAccepted(Server& server, Server::Network& net, FirstReceive& receive,
+                   platform::AcceptedSocket accepted) {
+  OwnedSocket socket(accepted.handle);
+  std::string host = std::move(accepted.peer);
   char first[kFirstRead];
-  size_t n = socket.receive(asio::buffer(first), 0, ec);
-  std::string_view arrived(first, ec ? 0 : n);
+  std::string_view arrived(first, receive(*net.listener, socket.get(), first, sizeof first));
   size_t lineFeed = arrived.find('\n');
   if (lineFeed == std::string_view::npos) {
     // Not whole yet, or the peer already closed, which the read there reports.
-    std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
-        ->readRest(std::string(arrived));
+    handOff(server, net, std::move(socket), std::move(host),
+            [arrived = std::string(arrived)](Connection& c) mutable {
+              c.readRest(std::move(arrived));
+            });
     return;
   }
   std::string line(trimSpace(arrived.substr(0, lineFeed + 1)));
   auto next = handleLine(server, net.pool, host, line);
   if (auto* answer = std::get_if<std::optional<Answer>>(&next)) {
     if (!*answer) return;  // closed with the socket
-    auto sent = writeWhatFits(socket, (*answer)->bytes);
+    auto sent = platform::sendNow(socket.get(), (*answer)->bytes);
     if (!sent || *sent == (*answer)->bytes.size()) return;
-    std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
-        ->write(std::move(*answer), *sent);
+    handOff(server, net, std::move(socket), std::move(host),
+            [answer = std::move(*answer), sent = *sent](Connection& c) mutable {
+              c.write(std::move(answer), sent);
+            });
     return;
   }
-  std::make_shared<Connection>(std::move(socket), std::move(host), server, net.pool)
-      ->defer(std::move(std::get<Deferred>(next)));
+  handOff(server, net, std::move(socket), std::move(host),
+          [compute = std::move(std::get<Deferred>(next))](Connection& c) mutable {
+            c.defer(std::move(compute));
+          });
 }
 
-// Errors after which accepting can go on once resources free up.
-bool transientAcceptError(const std::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::connection_aborted || ec == asio::error::no_memory ||
-         ec == asio::error::connection_reset;
-}
-
-void acceptLoop(Server& server, Server::Network& net, std::atomic<bool>& stop,
-                std::shared_ptr<asio::steady_timer> backoff) {
-  auto handler = [&server, &net, &stop, backoff](std::error_code ec, tcp::socket s) {
-    if (stop.load()) return;
-    if (!ec) {
-      serve(server, net, std::move(s), net.peer.address().to_string());
-      return acceptLoop(server, net, stop, backoff);
+void acceptLoop(Server& server, Server::Network& net, const std::atomic<bool>& stop) {
+  FirstReceive receive;
+  for (;;) {
+    platform::AcceptFailure why{};
+    auto accepted = net.listener->accept(why);
+    if (stop.load()) {
+      if (accepted) platform::closeSocket(accepted->handle);
+      return;
     }
-    if (!transientAcceptError(ec)) return;  // the listener is closed: the loop ends
+    if (accepted) {
+      try {
+        serveAccepted(server, net, receive, std::move(*accepted));
+      } catch (...) {  // out of memory: that connection is closed, the next one is taken
+      }
+      continue;
+    }
+    if (why == platform::AcceptFailure::shut) return;
     // Out of descriptors under a flood: wait for idle connections to reach their deadline
-    // instead of giving up the port for good.
-    backoff->expires_after(std::chrono::milliseconds(50));
-    backoff->async_wait([&server, &net, &stop, backoff](std::error_code) {
-      if (!stop.load()) acceptLoop(server, net, stop, backoff);
-    });
-  };
-  // One thread runs every handler, so connections need no strands of their own.
-  net.acceptor.async_accept(net.io, net.peer, std::move(handler));
+    // instead of spinning, and take the next connection then.
+    if (why == platform::AcceptFailure::outOfResources)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -254,36 +313,36 @@ Server::~Server() {
 }
 
 void Server::Start() {
-  auto net = std::make_unique<Network>();
   std::error_code ec;
   std::string addr = strf("0.0.0.0:%d", port_);
-  if (port_ < 0 || port_ > 65535) {
+  std::unique_ptr<platform::Listener> listener;
+  if (port_ < 0 || port_ > 65535)
     ec = asio::error::invalid_argument;
-  } else {
-    tcp::endpoint ep(asio::ip::address_v4::any(), static_cast<unsigned short>(port_));
-    net->acceptor.open(ep.protocol(), ec);
-    if (!ec) platform::prepareListenSocket(net->acceptor.native_handle());
-    if (!ec) net->acceptor.bind(ep, ec);
-    if (!ec) net->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  }
+  else
+    listener = std::make_unique<platform::Listener>(static_cast<uint16_t>(port_), ec);
   if (ec) {
     println("❌ 启动监听失败: listen tcp " + addr + ": " + ec.message());
     return;
   }
-  boundPort_ = net->acceptor.local_endpoint(ec).port();
+  boundPort_ = listener->port();
   println(strf("监听端口 %d ...", port_));
-  net_ = std::move(net);
-  acceptLoop(*this, *net_, stop_, std::make_shared<asio::steady_timer>(net_->io));
-  net_->ioThread = std::thread([io = &net_->io] { io->run(); });
+  net_ = std::make_unique<Network>(std::move(listener));
+  net_->ioThread = std::thread([io = &net_->io] {
+    // A fault in one connection's handler (out of memory) ends that handler, not the loop.
+    for (;;) {
+      try {
+        io->run();
+        return;
+      } catch (...) {
+      }
+    }
+  });
+  net_->acceptThread = std::thread([this, net = net_.get()] { acceptLoop(*this, *net, stop_); });
 }
 
 void Server::Stop() {
   stop_ = true;
-  if (!net_) return;
-  asio::post(net_->io, [net = net_.get()] {
-    std::error_code ec;
-    net->acceptor.close(ec);
-  });
+  if (net_) net_->listener->shutdown();
 }
 
 }  // namespace qvx

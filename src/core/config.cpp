@@ -19,10 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 // Where the data directory is, without making it.
-fs::path dataDirPath() {
-  auto programData = platform::getEnv("ProgramData").value_or("");
+fs::path dataDirUnder(const std::string& programData) {
   return programData.empty() ? fs::path("Quorvex")
                              : platform::pathFromUtf8(programData) / "Quorvex";
+}
+fs::path dataDirPath() {
+  return dataDirUnder(platform::getEnv("ProgramData").value_or(""));
 }
 }  // namespace
 
@@ -164,7 +166,9 @@ Config finish(Decoded d) {
 constexpr int64_t kSettledMillis = 2000;
 struct DecodedCache {
   std::mutex mu;
-  fs::path path;  // the data directory can move with ProgramData
+  // The data directory can move with ProgramData; the path is built again only then.
+  std::optional<std::string> programData;
+  fs::path path;
   std::optional<platform::FileStamp> stamp;
   Decoded fields;
 };
@@ -182,21 +186,25 @@ Config decodeConfig(const std::optional<std::string>& text) {
 Config loadConfig() {
   // The settings file exists when its stamp is cached, and so does its directory: the
   // check that makes the directory is left to a load that reads the file.
-  fs::path path = dataDirPath() / "config.json";
-  auto stamp = platform::fileStamp(path);
+  auto programData = platform::getEnv("ProgramData");
   auto& cache = decodedCache();
   std::unique_lock lock(cache.mu);
-  if (stamp && stamp == cache.stamp && path == cache.path) {
+  if (programData != cache.programData || cache.path.empty()) {
+    cache.programData = std::move(programData);
+    cache.path = dataDirUnder(cache.programData.value_or("")) / "config.json";
+    cache.stamp.reset();
+  }
+  auto stamp = platform::fileStamp(cache.path);
+  if (stamp && stamp == cache.stamp) {
     Decoded fields = cache.fields;
     lock.unlock();
     return finish(std::move(fields));
   }
   (void)dataDir();
   // Stamped before reading: a change during the read shows as a new stamp next time.
-  auto text = platform::readFile(path);
+  auto text = platform::readFile(cache.path);
   Decoded fields = decodeFields(text);
   bool settled = stamp && systemClock().unixMillis() - stamp->modified >= kSettledMillis;
-  cache.path = path;
   cache.stamp = text && settled ? stamp : std::nullopt;
   cache.fields = fields;
   lock.unlock();

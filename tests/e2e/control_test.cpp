@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +54,30 @@ class AgentOverTcp : public ::testing::Test {
                          std::string nonce = "") {
     if (nonce.empty()) nonce = randHex(16);
     return encodeRequestLine(token_, cmd, systemClock().unixSeconds() - skew, nonce, args);
+  }
+
+  // A connection to the agent that has sent `sent` and then waits; -1 when it failed.
+  int openConnection(const std::string& sent = "") const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (!sent.empty() &&
+         ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) != ssize_t(sent.size()))) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  static std::string readToClose(int fd) {
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, size_t(n));
+    return reply;
   }
 
   std::string pong() const {
@@ -251,6 +277,48 @@ TEST_F(AgentOverTcp, LargeReplyReachesASlowReaderWhole) {
   }
   ::close(fd);
   EXPECT_EQ(reply, R"({"ok":false,"error":"未知命令: )" + cmd + "\"}");
+}
+
+// Peers that connect and stay silent, or send half a line, wait for their own deadline;
+// the requests of everyone else are answered meanwhile.
+TEST_F(AgentOverTcp, SilentPeersHoldUpNoOneElse) {
+  std::vector<int> silent;
+  for (int i = 0; i < 20; ++i) silent.push_back(openConnection());
+  std::string line = signedLine("myip");
+  int halfSent = openConnection(line.substr(0, line.size() / 2));
+  ASSERT_GE(halfSent, 0);
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(signedLine("myip")), R"({"ok":true,"data":{"ip":"127.0.0.1"}})");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  }
+  std::string rest = line.substr(line.size() / 2);
+  ASSERT_EQ(::send(halfSent, rest.data(), rest.size(), MSG_NOSIGNAL), ssize_t(rest.size()));
+  EXPECT_EQ(readToClose(halfSent), R"({"ok":true,"data":{"ip":"127.0.0.1"}})");
+  ::close(halfSent);
+  for (int fd : silent) {
+    EXPECT_EQ(readToClose(fd), "");  // closed at the read deadline, the line refused
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+// With its descriptors used up by silent peers the agent cannot take more connections;
+// once their deadline frees them it accepts again, and the waiting request is answered.
+TEST_F(AgentOverTcp, AcceptingGoesOnAfterDescriptorsRunOut) {
+  int open = 0;
+  if (DIR* d = ::opendir(strf("/proc/%d/fd", agent_->pid()).c_str())) {
+    while (::readdir(d)) ++open;
+    ::closedir(d);
+  }
+  ASSERT_GT(open, 2);
+  rlimit limit{rlim_t(open + 4), rlim_t(open + 4)};
+  ASSERT_EQ(::prlimit(agent_->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  std::vector<int> silent;
+  for (int i = 0; i < 12; ++i) silent.push_back(openConnection());
+  EXPECT_EQ(exchange(signedLine("myip")), R"({"ok":true,"data":{"ip":"127.0.0.1"}})");
+  EXPECT_EQ(exchange(signedLine("myip")), R"({"ok":true,"data":{"ip":"127.0.0.1"}})");
+  for (int fd : silent)
+    if (fd >= 0) ::close(fd);
 }
 
 TEST_F(AgentOverTcp, ConsoleListPrintsTheDocument) {

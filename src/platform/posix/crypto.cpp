@@ -25,10 +25,24 @@ const EVP_MD* sha256Md() {
   return md;
 }
 
-EVP_MAC* hmacMac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (!mac) throw std::runtime_error("HMAC unavailable");
-  return mac;
+// A context with its digest set, copied for every HMAC: setting the digest by name on
+// each call would look the algorithm up again every time.
+const EVP_MAC_CTX* hmacSha256Template() {
+  static EVP_MAC_CTX* ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  if (!ctx) throw std::runtime_error("HMAC unavailable");
+  return ctx;
 }
 
 }  // namespace
@@ -42,18 +56,15 @@ std::string sha256(std::string_view data) {
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmacMac());
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmacSha256Template());
   if (!ctx) throw std::runtime_error("HMAC failed");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
-                         OSSL_PARAM_construct_end()};
   // An empty key is a key too: the pointer must not be null, or the last key is reused.
   static const unsigned char kNoKey = 0;
   const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char md[EVP_MAX_MD_SIZE];
   size_t len = 0;
   bool ok =
-      EVP_MAC_init(ctx, keyBytes, key.size(), params) == 1 &&
+      EVP_MAC_init(ctx, keyBytes, key.size(), nullptr) == 1 &&
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
       EVP_MAC_final(ctx, md, &len, sizeof md) == 1;
   EVP_MAC_CTX_free(ctx);
