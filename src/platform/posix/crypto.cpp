@@ -45,6 +45,46 @@ const EVP_MAC_CTX* hmacSha256Template() {
   return ctx;
 }
 
+// An empty key is a key too: the pointer must not be null, or the last key is reused.
+const unsigned char* keyBytes(std::string_view key) {
+  static const unsigned char kNoKey = 0;
+  return key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+}
+
+// The context of the last key used on this thread, keyed: every request is checked with the
+// same token, and keying a context costs as much as the rest of a request's HMAC.
+class KeyedHmac {
+ public:
+  KeyedHmac() = default;
+  KeyedHmac(const KeyedHmac&) = delete;
+  KeyedHmac& operator=(const KeyedHmac&) = delete;
+  ~KeyedHmac() { forget(); }
+
+  const EVP_MAC_CTX* forKey(std::string_view key) {
+    if (ctx_ && key == key_) return ctx_;
+    forget();
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmacSha256Template());
+    if (!ctx || EVP_MAC_init(ctx, keyBytes(key), key.size(), nullptr) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      throw std::runtime_error("HMAC failed");
+    }
+    ctx_ = ctx;
+    key_.assign(key);
+    return ctx_;
+  }
+
+ private:
+  void forget() {
+    EVP_MAC_CTX_free(ctx_);
+    ctx_ = nullptr;
+    OPENSSL_cleanse(key_.data(), key_.size());
+    key_.clear();
+  }
+
+  EVP_MAC_CTX* ctx_ = nullptr;
+  std::string key_;
+};
+
 }  // namespace
 
 std::string sha256(std::string_view data) {
@@ -56,15 +96,12 @@ std::string sha256(std::string_view data) {
 }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmacSha256Template());
+  thread_local KeyedHmac keyed;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed.forKey(key));
   if (!ctx) throw std::runtime_error("HMAC failed");
-  // An empty key is a key too: the pointer must not be null, or the last key is reused.
-  static const unsigned char kNoKey = 0;
-  const auto* keyBytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
   unsigned char md[EVP_MAX_MD_SIZE];
   size_t len = 0;
   bool ok =
-      EVP_MAC_init(ctx, keyBytes, key.size(), nullptr) == 1 &&
       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
       EVP_MAC_final(ctx, md, &len, sizeof md) == 1;
   EVP_MAC_CTX_free(ctx);
