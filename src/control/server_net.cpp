@@ -58,26 +58,20 @@ constexpr size_t kFirstRead = 4096;
 constexpr auto kFirstDataWait = std::chrono::milliseconds(10);
 
 // Takes what arrived with a connection just accepted. Under load the request is there by
-// the time its connection is accepted; with one client at a time it follows the accept by
-// microseconds, and a receive before the wait would find nothing. While that keeps
-// happening the reader waits first, and tries a receive first again every eighth time.
-class FirstReceive {
- public:
-  size_t operator()(const platform::Listener& listener, std::uintptr_t socket, char* buffer,
-                    size_t size) {
-    if (!waitFirst_ || ++sinceProbe_ % 8 == 0) {
-      size_t n = platform::receiveNow(socket, buffer, size);
-      waitFirst_ = n == 0;
-      if (n) return n;
-    }
-    if (!listener.waitForData(socket, kFirstDataWait)) return 0;
-    return platform::receiveNow(socket, buffer, size);
-  }
+// the time its connection is accepted. With one client at a time it follows the accept by
+// a few microseconds: receiving again for a moment catches it without the thread going to
+// sleep in the wait and being woken for it, which costs more than the receives.
+constexpr auto kFirstDataSpin = std::chrono::microseconds(20);
 
- private:
-  bool waitFirst_ = false;
-  unsigned sinceProbe_ = 0;
-};
+size_t receiveFirst(const platform::Listener& listener, std::uintptr_t socket, char* buffer,
+                    size_t size) {
+  const auto spinUntil = std::chrono::steady_clock::now() + kFirstDataSpin;
+  do {
+    if (size_t n = platform::receiveNow(socket, buffer, size)) return n;
+  } while (std::chrono::steady_clock::now() < spinUntil);
+  if (!listener.waitForData(socket, kFirstDataWait)) return 0;
+  return platform::receiveNow(socket, buffer, size);
+}
 
 // Computes an answer on the worker pool.
 using Deferred = std::function<std::optional<Answer>(Server&, const std::string&)>;
@@ -246,12 +240,11 @@ void handOff(Server& server, Server::Network& net, OwnedSocket socket, std::stri
 // Serves a connection just accepted, on the accepting thread. A request that arrived whole
 // with it and is answered at once takes a receive, a send and a close, without a deadline
 // timer or a wait for readiness; anything else goes on in the event loop.
-void serveAccepted(Server& server, Server::Network& net, FirstReceive& receive,
-                   platform::AcceptedSocket accepted) {
+void serveAccepted(Server& server, Server::Network& net, platform::AcceptedSocket accepted) {
   OwnedSocket socket(accepted.handle);
   std::string host = std::move(accepted.peer);
   char first[kFirstRead];
-  std::string_view arrived(first, receive(*net.listener, socket.get(), first, sizeof first));
+  std::string_view arrived(first, receiveFirst(*net.listener, socket.get(), first, sizeof first));
   size_t lineFeed = arrived.find('\n');
   if (lineFeed == std::string_view::npos) {
     // Not whole yet, or the peer already closed, which the read there reports.
@@ -280,7 +273,6 @@ void serveAccepted(Server& server, Server::Network& net, FirstReceive& receive,
 }
 
 void acceptLoop(Server& server, Server::Network& net, const std::atomic<bool>& stop) {
-  FirstReceive receive;
   for (;;) {
     platform::AcceptFailure why{};
     auto accepted = net.listener->accept(why);
@@ -290,7 +282,7 @@ void acceptLoop(Server& server, Server::Network& net, const std::atomic<bool>& s
     }
     if (accepted) {
       try {
-        serveAccepted(server, net, receive, std::move(*accepted));
+        serveAccepted(server, net, std::move(*accepted));
       } catch (...) {  // out of memory: that connection is closed, the next one is taken
       }
       continue;

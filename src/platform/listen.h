@@ -47,7 +47,6 @@ class Listener {
   bool waitForData(std::uintptr_t connection, std::chrono::milliseconds limit) const;
   // Refuses further connections and ends a wait in accept(), from any thread.
   void shutdown();
-  bool isShut() const { return shut_.load(); }
 
  private:
   std::atomic<std::uintptr_t> socket_;
