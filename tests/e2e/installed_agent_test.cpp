@@ -132,6 +132,13 @@ class InstalledAgent : public ::testing::Test {
     return last;
   }
 
+  // What the agent's own switches say when an installed service does not answer.
+  std::string serviceReport(const Lines& installOutput) {
+    std::string report = "--install printed:\n";
+    for (const auto& line : installOutput) report += line + "\n";
+    return report + "--status prints:\n" + run({"--status"}).out;
+  }
+
   static bool answers(int port) {
     return tcpExchange(strf("127.0.0.1:%d", port), "{\"cmd\":\"ping\"}\n", seconds(2), seconds(5))
         .ok();
@@ -192,7 +199,7 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
   };
   EXPECT_EQ(out, expected(port, {"已开启登录审核(登录日志/攻击来源需要)"}));
   EXPECT_EQ(platform::readFile(dataDir_ / "token.txt").value_or(""), token + "\r\n");
-  EXPECT_EQ(pingVersion(port, "131"), "131") << "the service runs";
+  EXPECT_EQ(pingVersion(port, "131"), "131") << "the service runs\n" << serviceReport(out);
   // The registration: the path with its blank quoted; natively also the names, the
   // description and the recovery actions as sc shows them (Wine's sc shows no
   // configuration and its manager keeps no recovery actions).
@@ -422,8 +429,8 @@ TEST_F(InstalledAgent, LegacyBuildRefusesUpdates) {
   const int port = test::freePort();
   ASSERT_TRUE(platform::writeFileAtomic(dataDir_ / "config.json",
                                         strf(R"({"selfUpdateHours":1,"token":"legacy"})"), false));
-  install(port);
-  ASSERT_EQ(pingVersion(port, "131"), "131");
+  Lines installed = install(port);
+  ASSERT_EQ(pingVersion(port, "131"), "131") << serviceReport(installed);
   auto info = test::signedCall(port, "legacy", "info");
   EXPECT_NE(info.find(R"("canUpdate":false)"), std::string::npos) << info;
   EXPECT_EQ(
