@@ -12,6 +12,7 @@
 #include "firewall/changes.h"
 #include "firewall/listing.h"
 #include "firewall/state.h"
+#include "firewall/way_in.h"
 #include "rdp/limit.h"
 #include "rdp/port.h"
 #include "reports/fwlog_reports.h"
@@ -26,7 +27,14 @@ struct CommandContext {
   const std::string& host;
   const ReqMsg& request;
   const Config& config;  // the settings the request was checked against
+  int listeningPort;     // the port this server took, which a changed setting may not be
 };
+
+// What a change asked for by this request must leave open: the agent's ports for the
+// manager that asked.
+WayIn wayInOf(const CommandContext& ctx) {
+  return WayIn{{ctx.config.port, ctx.listeningPort}, ctx.host, agentProgramName()};
+}
 
 // data holds the compact JSON text of the result.
 struct CommandReply {
@@ -117,7 +125,8 @@ CommandReply cmdFwAllow(const CommandContext& ctx) {
 }
 
 CommandReply cmdFwRemove(const CommandContext& ctx) {
-  if (Status s = fwRemove(TextArgs(ctx.request.args).get("name")); !s) return failure(s.error());
+  if (Status s = fwRemove(TextArgs(ctx.request.args).get("name"), wayInOf(ctx)); !s)
+    return failure(s.error());
   return success(Json("已删除"));
 }
 
@@ -125,12 +134,13 @@ CommandReply cmdFwSetRule(const CommandContext& ctx) {
   ValueArgs args(ctx.request.args);
   std::string name = args.text("name", "");
   bool enabled = args.boolean("enabled", false);
-  return fromReport(fwSetRule(name, enabled), Json{{"enabled", enabled}, {"name", name}});
+  return fromReport(fwSetRule(name, enabled, wayInOf(ctx)),
+                    Json{{"enabled", enabled}, {"name", name}});
 }
 
 CommandReply cmdFwSetProfiles(const CommandContext& ctx) {
   bool enabled = ValueArgs(ctx.request.args).boolean("enabled", false);
-  return fromReport(fwSetProfiles(enabled), Json{{"enabled", enabled}});
+  return fromReport(fwSetProfiles(enabled, wayInOf(ctx)), Json{{"enabled", enabled}});
 }
 
 CommandReply cmdPingGet(const CommandContext&) {
@@ -189,7 +199,8 @@ CommandReply cmdFwLogClear(const CommandContext&) {
 }
 
 CommandReply cmdRdpPortSet(const CommandContext& ctx) {
-  return fromReport(rdpPortSet(ValueArgs(ctx.request.args).number("port", 0)), Json::object());
+  return fromReport(rdpPortSet(ValueArgs(ctx.request.args).number("port", 0), wayInOf(ctx)),
+                    Json::object());
 }
 
 CommandReply cmdRdpLimitGet(const CommandContext&) {
@@ -197,11 +208,12 @@ CommandReply cmdRdpLimitGet(const CommandContext&) {
 }
 
 CommandReply cmdRdpLimitSet(const CommandContext& ctx) {
-  return fromReport(rdpLimitSet(rdpLimitListText(ValueArgs(ctx.request.args))), Json::object());
+  return fromReport(rdpLimitSet(rdpLimitListText(ValueArgs(ctx.request.args)), wayInOf(ctx)),
+                    Json::object());
 }
 
-CommandReply cmdRdpLimitClear(const CommandContext&) {
-  return fromReport(rdpLimitClear(), Json::object());
+CommandReply cmdRdpLimitClear(const CommandContext& ctx) {
+  return fromReport(rdpLimitClear(wayInOf(ctx)), Json::object());
 }
 
 CommandReply cmdAgentUpdate(const CommandContext& ctx) {
@@ -267,7 +279,7 @@ std::string Server::dispatch(const std::string& host, const ReqMsg& request, con
   const auto& table = commandTable();
   auto it = table.find(request.cmd);
   if (it == table.end()) return errorReply("未知命令: " + request.cmd);
-  CommandReply reply = it->second.run(CommandContext{host, request, config});
+  CommandReply reply = it->second.run(CommandContext{host, request, config, boundPort()});
   return reply.ok ? "{\"ok\":true,\"data\":" + reply.data + "}" : errorReply(reply.error);
 }
 

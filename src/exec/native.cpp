@@ -106,7 +106,9 @@ const std::map<std::string, std::string, std::less<>>& labelKeys() {
       {"协议", "proto"},          {"LocalPort", "localport"},
       {"本地端口", "localport"},  {"RemotePort", "remoteport"},
       {"远程端口", "remoteport"}, {"Action", "action"},
-      {"操作", "action"},
+      {"操作", "action"},         {"Program", "program"},
+      {"程序", "program"},        {"Service", "service"},
+      {"服务", "service"},
   };
   return labels;
 }

@@ -9,7 +9,8 @@
 namespace qvx {
 
 // One rule of a netsh listing: key (name, enabled, dir, profile, group, localip,
-// remoteip, proto, localport, remoteport, action) to the listing's trimmed text.
+// remoteip, proto, localport, remoteport, action, and program and service where the
+// rule is tied to one) to the listing's trimmed text.
 using RuleRecord = std::map<std::string, std::string>;
 
 // A field of a rule record; "" when the listing had no such line.

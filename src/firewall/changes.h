@@ -8,6 +8,8 @@
 
 namespace qvx {
 
+struct WayIn;
+
 // Address syntax for bans: 1 to 45 bytes of hex digits, "." and ":", with a "." or ":".
 bool validIP(std::string_view text);
 
@@ -19,8 +21,9 @@ Status fwUnban(const std::string& address);
 Status fwAllow(const std::string& ports, const std::string& proto);
 // fwAllow without its read-back, for callers that read the rule back themselves.
 Status fwAllowUnconfirmed(const std::string& ports, const std::string& proto);
-// Deletes the rules of a display name beginning with Tavimor- or RdpBlock-.
-Status fwRemove(const std::string& name);
+// Deletes the rules of a display name beginning with Tavimor- or RdpBlock-; refuses a rule
+// of the manager's way in.
+Status fwRemove(const std::string& name, const WayIn& way);
 
 // What a change reports together with its outcome.
 struct Report {
@@ -29,8 +32,9 @@ struct Report {
 };
 
 // Switches the inbound rules of a display name on or off and reads the state back; the
-// agent's own rule is refused.
-Report fwSetRule(const std::string& name, bool enabled);
+// agent's own rule, a rule of the manager's way in (off) and a block rule in its way (on)
+// are refused.
+Report fwSetRule(const std::string& name, bool enabled, const WayIn& way);
 
 struct RuleState {
   bool enabled = false;

@@ -97,9 +97,4 @@ std::vector<PortRule> rulesForPortAll(int64_t port) {
       .value_or(std::vector<PortRule>{});
 }
 
-bool portHasAllow(int64_t port) {
-  auto rules = fwList();
-  return rules.ok() && rulesOpenPort(rules.value(), port);
-}
-
 }  // namespace qvx

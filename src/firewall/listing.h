@@ -30,8 +30,6 @@ ProfilesReading readProfiles();
 std::string readProfileStates();
 // Inbound rules whose local ports name the port; empty for a port below 1 and on failure.
 std::vector<PortRule> rulesForPortAll(int64_t port);
-// Whether an enabled rule of fwList opens the port; false when the listing fails.
-bool portHasAllow(int64_t port);
 
 // The netsh paths.
 std::vector<FwRule> netshFwList();

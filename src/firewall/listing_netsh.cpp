@@ -35,17 +35,6 @@ bool listHoldsPort(std::string_view ports, const std::string& port) {
   return false;
 }
 
-// A list element that is the port or a range low-high holding it.
-bool elementCovers(std::string_view element, int64_t port) {
-  element = trimSpace(element);
-  if (element == std::to_string(port)) return true;
-  size_t dash = element.find('-');
-  if (dash == std::string_view::npos || dash == 0) return false;
-  long long low = 0, high = 0;
-  return parseInt64(trimSpace(element.substr(0, dash)), low) &&
-         parseInt64(trimSpace(element.substr(dash + 1)), high) && low <= port && port <= high;
-}
-
 }  // namespace
 
 std::vector<FwRule> fwRulesFromRecords(const std::vector<RuleRecord>& records) {
@@ -152,11 +141,16 @@ std::vector<PortRule> portRulesFromRecords(const std::vector<RuleRecord>& record
   return out;
 }
 
-bool rulesOpenPort(const std::vector<FwRule>& rules, int64_t port) {
-  for (const auto& rule : rules) {
-    if (!rule.enabled) continue;
-    for (const auto& e : splitAll(rule.port, ','))
-      if (elementCovers(e, port)) return true;
+bool portListHolds(std::string_view ports, int64_t port) {
+  for (auto element : splitAll(ports, ',')) {
+    std::string_view e = trimSpace(element);
+    if (e == std::to_string(port)) return true;
+    size_t dash = e.find('-');
+    if (dash == std::string_view::npos || dash == 0) continue;
+    long long low = 0, high = 0;
+    if (parseInt64(trimSpace(e.substr(0, dash)), low) &&
+        parseInt64(trimSpace(e.substr(dash + 1)), high) && low <= port && port <= high)
+      return true;
   }
   return false;
 }

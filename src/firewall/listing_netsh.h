@@ -35,8 +35,8 @@ std::vector<std::string> allowRulesForPort(const std::vector<RuleRecord>& record
 // Inbound rules whose local port list holds the port as an element.
 std::vector<PortRule> portRulesFromRecords(const std::vector<RuleRecord>& records, int64_t port);
 
-// Whether an enabled rule opens the port, by a list element or a range low-high.
-bool rulesOpenPort(const std::vector<FwRule>& rules, int64_t port);
+// Whether a local-port list holds the port, as an element or in a range low-high.
+bool portListHolds(std::string_view ports, int64_t port);
 
 // "Domain=true, Private=true, Public=false".
 std::string profileStatesLine(const std::vector<ProfileState>& profiles);

@@ -1,11 +1,13 @@
 // Switching the firewall on or off.
-#include "core/config.h"
+#include <algorithm>
+
 #include "exec/native.h"
 #include "firewall/changes.h"
 #include "firewall/listing.h"
 #include "firewall/listing_netsh.h"
 #include "firewall/state.h"
 #include "firewall/state_scripts.h"
+#include "firewall/way_in.h"
 #include "rdp/port.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -21,23 +23,53 @@ std::string firewallServiceLine() {
   return "已尝试启动 MpsSvc";
 }
 
-// Opens the agent's port and the Remote Desktop port, one report line each.
-void openOwnPorts(std::vector<std::string>& lines) {
-  Config cfg = loadConfig();
-  if (cfg.port > 0) {
-    Status s = fwAllow(std::to_string(cfg.port), "TCP");
-    lines.push_back(s ? strf("已放行 Agent 端口 %d", cfg.port)
+// Whether an enabled inbound allow rule lets TCP reach Remote Desktop (TermService in
+// svchost.exe) on its port.
+bool rdpOpen(const std::vector<RuleRecord>& records, int64_t port) {
+  return std::any_of(records.begin(), records.end(), [&](const RuleRecord& r) {
+    return netIsIn(recordField(r, "dir")) && netIsAllow(recordField(r, "action")) &&
+           yesNo(recordField(r, "enabled")) && letsTcpReach(r, port) &&
+           reachesService(r, "svchost.exe", "termservice");
+  });
+}
+
+// Opens the agent's ports and the Remote Desktop port, one report line each.
+void openOwnPorts(std::vector<std::string>& lines, const WayIn& way, int rdp) {
+  std::vector<int64_t> done;
+  for (int64_t port : way.ports) {
+    if (port <= 0 || std::find(done.begin(), done.end(), port) != done.end()) continue;
+    done.push_back(port);
+    Status s = fwAllow(std::to_string(port), "TCP");
+    lines.push_back(s ? strf("已放行 Agent 端口 %d", port)
                       : strf("⚠ 放行 Agent 端口失败: %v", s.error()));
   }
-  int rdp = rdpPortGet();
   if (rdp <= 0) return;
-  if (portHasAllow(rdp)) {
+  if (rdpOpen(netshShowRules(), rdp)) {
     lines.push_back(strf("远程桌面端口 %d 已有放行规则", rdp));
     return;
   }
   Status s = fwAllow(std::to_string(rdp), "TCP");
   lines.push_back(s ? strf("已放行远程桌面端口 %d", rdp)
                     : strf("⚠ 放行远程桌面端口 %d 失败: %v", rdp, s.error()));
+}
+
+// The refusal line when switching on would close the manager's or Remote Desktop's way
+// in: each needs an enabled inbound allow rule for TCP, the manager's from its address.
+std::string closesAWayIn(const WayIn& way, int rdp) {
+  auto records = netshShowRules();
+  for (int64_t port : way.ports) {
+    if (port <= 0) continue;
+    bool open = std::any_of(records.begin(), records.end(),
+                            [&](const RuleRecord& r) { return opensPortFor(r, port, way); });
+    if (!open)
+      return strf("拒绝开启防火墙: 没有读到 Agent 端口 %d 已启用的入站放行规则, 开启会断开管理端",
+                  port);
+  }
+  if (rdp > 0 && !rdpOpen(records, rdp))
+    return strf(
+        "拒绝开启防火墙: 没有读到远程桌面端口 %d 已启用的 TCP 入站放行规则, 开启会断开远程桌面",
+        rdp);
+  return "";
 }
 
 std::string joinReport(const std::vector<std::string>& lines) {
@@ -55,15 +87,15 @@ bool profilesAre(const std::vector<ProfileState>& profiles, bool on) {
   return true;
 }
 
-Report fwSetProfiles(bool on) {
+Report fwSetProfiles(bool on, const WayIn& way) {
   std::vector<std::string> lines{firewallServiceLine()};
   if (on) {
-    openOwnPorts(lines);
-    // Switching on without a confirmed way in for the manager would lock it out.
-    int64_t port = loadConfig().port;
-    if (port > 0 && !portHasAllow(port)) {
-      lines.push_back(strf(
-          "拒绝开启防火墙: 没有读到 Agent 端口 %d 已启用的入站放行规则, 开启会断开管理端", port));
+    int rdp = rdpPortGet();
+    openOwnPorts(lines, way, rdp);
+    // Switching on without a confirmed way in for the manager or Remote Desktop would
+    // lock them out.
+    if (std::string refusal = closesAWayIn(way, rdp); !refusal.empty()) {
+      lines.push_back(refusal);
       std::string report = joinReport(lines);
       return {report, Error{report}};
     }

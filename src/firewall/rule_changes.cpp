@@ -7,6 +7,7 @@
 #include "firewall/change_scripts.h"
 #include "firewall/changes.h"
 #include "firewall/names.h"
+#include "firewall/way_in.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -82,12 +83,15 @@ Status fwAllow(const std::string& ports, const std::string& proto) {
   return {};
 }
 
-Status fwRemove(const std::string& rawName) {
+Status fwRemove(const std::string& rawName, const WayIn& way) {
   std::string name(trimSpace(rawName));
   // On Windows a NUL would end the command line early, cutting off the arguments after it.
   if (hasControlChar(name)) return Error{kControlCharInName};
   if (!name.starts_with(kOwnRulePrefix) && !name.starts_with(kBanRulePrefix))
     return Error{"只能删除本工具创建的规则(Tavimor-* / RdpBlock-*)"};
+  // Ban rules only ever close; deleting one cannot shut the manager out.
+  if (!name.starts_with(kBanRulePrefix))
+    if (Status s = guardRuleChange(name, "删除", way); !s) return s;
   if (!hasNetSecurity()) {
     runNative("netsh", netshDeleteInboundArgs(name));
   } else {
@@ -118,12 +122,13 @@ RuleState fwRuleEnabled(const std::string& name) {
   return {it != records.front().end() && yesNo(it->second), true};
 }
 
-Report fwSetRule(const std::string& rawName, bool enabled) {
+Report fwSetRule(const std::string& rawName, bool enabled, const WayIn& way) {
   std::string name(trimSpace(rawName));
   if (name.empty()) return {"", Error{"规则名为空"}};
   if (hasControlChar(name)) return {"", Error{kControlCharInName}};
   if (toLowerAscii(name).starts_with("quorvex"))
     return {"", Error{"拒绝: 这是 Agent 自身通讯端口规则, 不允许停用"}};
+  if (Status s = guardRuleChange(name, enabled ? "启用" : "停用", way); !s) return {"", s};
   if (powerShellName(name)) {
     if (lastLineIs(psMust(setRuleScript(name, enabled)), "ok")) {
       RuleState state = fwRuleEnabled(name);

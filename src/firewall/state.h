@@ -6,13 +6,15 @@
 
 #include "firewall/changes.h"
 #include "firewall/rules.h"
+#include "firewall/way_in.h"
 
 namespace qvx {
 
-// Switches all three profiles. Switching on first opens the agent's port and the Remote
-// Desktop port. The report's lines are joined by " | "; on failure the error's message is
-// the report.
-Report fwSetProfiles(bool on);
+// Switches all three profiles. Switching on first opens the agent's ports and the Remote
+// Desktop port, and refuses unless both are confirmed open for TCP (the agent's from the
+// caller). The report's lines are joined by " | "; on failure the error's message is the
+// report.
+Report fwSetProfiles(bool on, const WayIn& way);
 
 // Whether the profiles read back show the requested state: every profile read, and at
 // least one, is in it.

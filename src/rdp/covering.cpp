@@ -22,20 +22,16 @@ bool contains(const std::vector<std::string>& names, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> psDisableCovering(int64_t port, std::string_view excludePrefix) {
-  return printedNames(psT(disableCoveringScript(port, excludePrefix), kRuleScriptLimit).text);
+std::vector<std::string> psDisableCovering(int64_t port, std::string_view excludePrefix,
+                                           const std::vector<std::string>& keep) {
+  return printedNames(psT(disableCoveringScript(port, excludePrefix, keep), kRuleScriptLimit).text);
 }
 
-std::vector<std::string> psEnableCovering(int64_t port) {
-  return printedNames(psT(enableCoveringScript(port), kRuleScriptLimit).text);
-}
-
-std::vector<std::string> netshEnableCovering(int64_t port) {
-  std::vector<std::string> names = disabledCoveringNames(netshShowRules(), port);
-  for (const auto& name : names) netshSetRule(name, true);
+std::vector<std::string> enableRdpGroup() {
+  if (hasNetSecurity()) return printedNames(psT(enableRdpGroupScript(), kRuleScriptLimit).text);
   runNative("netsh", netshGroupEnableArgs(kRdpGroupZh));
   runNative("netsh", netshGroupEnableArgs(kRdpGroupEn));
-  return names;
+  return {};
 }
 
 std::vector<std::string> rdpBuiltInGroupNames() {

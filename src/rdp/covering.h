@@ -10,16 +10,14 @@
 namespace qvx {
 
 // PowerShell only: switches off the covering rules of the port (names beginning with the
-// prefix spared) and the built-in group's enabled rules; their names, sorted. Empty when
-// the script timed out or failed.
-std::vector<std::string> psDisableCovering(int64_t port, std::string_view excludePrefix);
-// PowerShell only: switches on the disabled covering rules of the port (TCP or any
-// protocol) and every rule of the built-in group; their names, sorted.
-std::vector<std::string> psEnableCovering(int64_t port);
-// netsh only: switches on, one by one, the disabled inbound allow rules whose local port
-// is any or lists the port, then the built-in group as a whole (in both languages); the
-// names of the rules switched on one by one.
-std::vector<std::string> netshEnableCovering(int64_t port);
+// prefix and the names to keep spared) and the built-in group's enabled rules; their
+// names, sorted. Empty when the script timed out or failed.
+std::vector<std::string> psDisableCovering(int64_t port, std::string_view excludePrefix,
+                                           const std::vector<std::string>& keep);
+// Switches on every inbound allow rule of the built-in group: through PowerShell, their
+// names, sorted (those that were on already included); through netsh, the group as a
+// whole in both languages, and no names.
+std::vector<std::string> enableRdpGroup();
 // netsh only: enabled inbound allow rules of the built-in group, the agent's own left out.
 std::vector<std::string> rdpBuiltInGroupNames();
 

@@ -6,6 +6,7 @@
 #include "exec/powershell.h"
 #include "firewall/names.h"
 #include "firewall/ps_literal.h"
+#include "firewall/way_in.h"
 #include "rdp/ip_list.h"
 #include "rdp/rdp_names.h"
 #include "util/text.h"
@@ -38,53 +39,54 @@ bool inboundAllow(const RuleRecord& r) {
   return netIsIn(recordField(r, "dir")) && netIsAllow(recordField(r, "action"));
 }
 
-// A local-port element that is the port or a range low-high holding it.
-bool portElementHolds(std::string_view element, int64_t port) {
-  if (element == std::to_string(port)) return true;
-  size_t dash = element.find('-');
-  long long low = 0, high = 0;
-  return dash != std::string_view::npos && parseInt64(element.substr(0, dash), low) &&
-         parseInt64(element.substr(dash + 1), high) && low <= port && port <= high;
+}  // namespace
+
+namespace {
+
+// Each name a single-quoted PowerShell literal, joined by ",".
+std::string psLiterals(const std::vector<std::string>& names) {
+  std::vector<std::string> literals;
+  for (const auto& n : names) literals.push_back(psLiteral(n));
+  return joinAll(literals, ",");
 }
 
 }  // namespace
 
 std::string psNameList(const std::vector<std::string>& names) {
-  std::vector<std::string> literals;
-  for (const auto& n : names) literals.push_back(psLiteral(n));
-  std::string list = "$ns=@(";
-  list += joinAll(literals, ",");
-  return list + ")";
+  return "$ns=@(" + psLiterals(names) + ")";
 }
 
-std::string disableCoveringScript(int64_t port, std::string_view excludePrefix) {
-  return std::string(kPortFilters) +
+std::string disableCoveringScript(int64_t port, std::string_view excludePrefix,
+                                  const std::vector<std::string>& keep) {
+  // $keep: display names that must stay on, compared as -notcontains does (ignoring case).
+  std::string keepList, notKept;
+  if (!keep.empty()) {
+    keepList = "$keep=@(" + psLiterals(keep) + ")\n";
+    notKept = " -and $keep -notcontains $_.DisplayName";
+  }
+  return keepList + kPortFilters +
          "$t = @(Get-NetFirewallRule -Direction Inbound -Action Allow -Enabled True "
          "-ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -notlike " +
-         psLiteral(std::string(excludePrefix) + "*") + " } | " + coversPort(port) +
+         psLiteral(std::string(excludePrefix) + "*") + notKept + " } | " + coversPort(port) +
          ")\n"
          "$g = @(Get-NetFirewallRule -Direction Inbound -Action Allow -Enabled True "
          "-DisplayGroup " +
          kRdpGroups +
          " -ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -notlike 'Tavimor*' "
-         "-and $_.DisplayName -notlike 'RdpBlock-*' })\n"
+         "-and $_.DisplayName -notlike 'RdpBlock-*'" +
+         notKept +
+         " })\n"
          "$all = @($t) + @($g)\n"
          "$all | Disable-NetFirewallRule -ErrorAction SilentlyContinue\n" +
          kPrintAllNames;
 }
 
-std::string enableCoveringScript(int64_t port) {
-  return std::string(kPortFilters) +
-         "$t = @(Get-NetFirewallRule -Direction Inbound -Action Allow -Enabled False "
-         "-ErrorAction SilentlyContinue | " +
-         coversPort(port) +
-         ")\n"
-         "[void]($t | Enable-NetFirewallRule -ErrorAction SilentlyContinue)\n"
-         "$g = @(Get-NetFirewallRule -Direction Inbound -Action Allow -DisplayGroup " +
+std::string enableRdpGroupScript() {
+  return std::string("$g = @(Get-NetFirewallRule -Direction Inbound -Action Allow -DisplayGroup ") +
          kRdpGroups +
          " -ErrorAction SilentlyContinue)\n"
          "[void]($g | Enable-NetFirewallRule -ErrorAction SilentlyContinue)\n"
-         "$all = @($t) + @($g)\n" +
+         "$all = @($g)\n" +
          kPrintAllNames;
 }
 
@@ -138,21 +140,6 @@ std::vector<std::string> builtInGroupNames(const std::vector<RuleRecord>& record
   return out;
 }
 
-std::vector<std::string> disabledCoveringNames(const std::vector<RuleRecord>& records,
-                                               int64_t port) {
-  std::vector<std::string> out;
-  std::string portText = std::to_string(port);
-  for (const auto& r : records) {
-    std::string name = recordField(r, "name");
-    if (name.empty() || !inboundAllow(r) || yesNo(recordField(r, "enabled"))) continue;
-    std::string localPort = recordField(r, "localport");
-    bool covers = netIsAny(localPort);
-    for (const auto& e : splitAll(localPort, ',')) covers = covers || trimSpace(e) == portText;
-    if (covers) out.push_back(name);
-  }
-  return out;
-}
-
 std::vector<std::string> tcpAllowNames(const std::vector<RuleRecord>& records, int64_t port,
                                        std::string_view excludePrefix) {
   std::vector<std::string> out;
@@ -160,13 +147,7 @@ std::vector<std::string> tcpAllowNames(const std::vector<RuleRecord>& records, i
     std::string name = recordField(r, "name");
     if (!inboundAllow(r) || !yesNo(recordField(r, "enabled"))) continue;
     if (!excludePrefix.empty() && name.starts_with(excludePrefix)) continue;
-    std::string proto = recordField(r, "proto");
-    if (!netIsAny(proto) && toLowerAscii(trimSpace(proto)) != "tcp") continue;
-    std::string localPort = recordField(r, "localport");
-    bool reaches = netIsAny(localPort);
-    for (const auto& e : splitAll(localPort, ','))
-      reaches = reaches || portElementHolds(trimSpace(e), port);
-    if (reaches) out.push_back(name);
+    if (letsTcpReach(r, port)) out.push_back(name);
   }
   return out;
 }

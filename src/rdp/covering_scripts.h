@@ -14,12 +14,14 @@ namespace qvx {
 std::string psNameList(const std::vector<std::string>& names);
 
 // Switches off the enabled inbound allow rules that let TCP reach the port (names
-// beginning with the prefix left alone) and the enabled allow rules of the built-in group
-// (the agent's own left alone); prints their names, sorted, as a name list.
-std::string disableCoveringScript(int64_t port, std::string_view excludePrefix);
-// Switches on the disabled inbound allow rules that let TCP reach the port and every
-// allow rule of the built-in group; prints their names, sorted, as a name list.
-std::string enableCoveringScript(int64_t port);
+// beginning with the prefix, and the names to keep, left alone) and the enabled allow rules
+// of the built-in group (the agent's own and the names to keep left alone); prints their
+// names, sorted, as a name list.
+std::string disableCoveringScript(int64_t port, std::string_view excludePrefix,
+                                  const std::vector<std::string>& keep = {});
+// Switches on every inbound allow rule of the built-in group; prints their names, sorted,
+// as a name list.
+std::string enableRdpGroupScript();
 // Switches the rules of those display names on or off; prints "ok".
 std::string applyNamesScript(const std::vector<std::string>& names, bool on);
 // Prints, as a name list, the display names among those whose state is not the wanted one.
@@ -38,9 +40,6 @@ std::vector<std::string> netshGroupEnableArgs(std::string_view group);
 // enabled inbound allow rules of the built-in group, the agent's own rules and block rules
 // left out, in listing order;
 std::vector<std::string> builtInGroupNames(const std::vector<RuleRecord>& records);
-// disabled inbound allow rules whose local port is any or lists the port, in listing order;
-std::vector<std::string> disabledCoveringNames(const std::vector<RuleRecord>& records,
-                                               int64_t port);
 // enabled inbound allow rules that let TCP reach the port (local port any, or a list
 // element or range holding it), names beginning with the prefix left out, in listing order;
 std::vector<std::string> tcpAllowNames(const std::vector<RuleRecord>& records, int64_t port,

@@ -7,6 +7,7 @@
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
 #include "firewall/listing_netsh.h"
+#include "firewall/way_in.h"
 #include "rdp/block_others.h"
 #include "rdp/covering.h"
 #include "rdp/covering_scripts.h"
@@ -76,8 +77,7 @@ Result<bool> createBlockRule(bool ps, int64_t port, const std::vector<std::strin
 
 // Whether removing the limit's allow rules would leave Remote Desktop without any way in:
 // they let TCP reach its port now and no other enabled allow rule does.
-Status keepsAWayIn() {
-  int port = rdpPortGet();
+Status keepsAWayIn(int port) {
   auto records = netshShowRules();
   std::vector<std::string> all = tcpAllowNames(records, port, "");
   bool limitOpensIt =
@@ -88,7 +88,25 @@ Status keepsAWayIn() {
 }
 
 // rdpLimitClear under the caller's lock.
-Report clearLimit();
+Report clearLimit(const WayIn& way);
+
+// The port the limit is for: the one Remote Desktop uses, read for certain, and never one
+// of the agent's own (a block rule for everyone else there would shut the manager out).
+Result<int> limitPort(const WayIn& way) {
+  Result<int> port = rdpPortRead();
+  if (!port) return port;
+  if (std::find(way.ports.begin(), way.ports.end(), port.value()) != way.ports.end())
+    return Error{
+        strf("拒绝: 远程桌面端口 %d 也是 Agent 的通讯端口, 不能在这个端口上加白名单"
+             "(会断开管理端)",
+             port.value())};
+  return port;
+}
+
+bool enabledTcpAllow(const RuleRecord& r) {
+  return netIsIn(recordField(r, "dir")) && netIsAllow(recordField(r, "action")) &&
+         yesNo(recordField(r, "enabled")) && toLowerAscii(recordField(r, "proto")) == "tcp";
+}
 
 }  // namespace
 
@@ -114,14 +132,35 @@ void netshDelLimitRules() {
   }
 }
 
-Report rdpLimitSet(std::string_view text) {
+bool limitRulesPresent(const std::vector<RuleRecord>& records) {
+  return std::any_of(records.begin(), records.end(), [](const RuleRecord& r) {
+    std::string name = recordField(r, "name");
+    return limitRuleName(name) || name == kBlockOthersRule;
+  });
+}
+
+bool limitServesPort(const std::vector<RuleRecord>& records, int64_t port) {
+  return std::any_of(records.begin(), records.end(), [&](const RuleRecord& r) {
+    return recordField(r, "name") == kLimitAllowRule && enabledTcpAllow(r) &&
+           portListHolds(recordField(r, "localport"), port);
+  });
+}
+
+Report rdpLimitSet(std::string_view text, const WayIn& way) {
   auto parsed = parseIPList(text);
   if (!parsed) return {"", Error{parsed.error()}};
   const std::vector<std::string>& list = parsed.value();
   std::lock_guard lock(limitMutex());
-  if (list.empty()) return clearLimit();
+  if (list.empty()) return clearLimit(way);
 
-  int port = rdpPortGet();
+  Result<int> portRead = limitPort(way);
+  if (!portRead) return {"", Error{portRead.error()}};
+  int port = portRead.value();
+  // The manager's way in is never among the rules switched off; without a listing it
+  // cannot be told apart, so nothing is changed.
+  std::vector<RuleRecord> before = netshShowRules();
+  if (before.empty()) return {"", Error{"读不到防火墙规则, 无法确认管理端的通路, 未做改动"}};
+  std::vector<std::string> keep = wayInRules(before, way);
   std::string ruleText = commaJoined(list);
   std::vector<std::string> remembered = loadLimit().Disabled;
   bool ps = hasNetSecurity();
@@ -140,39 +179,44 @@ Report rdpLimitSet(std::string_view text) {
 
   NamesApplied off;
   if (ps) {
-    off = confirmState(psDisableCovering(port, kLimitAllowRule), false);
+    off = confirmState(psDisableCovering(port, kLimitAllowRule, keep), false);
   } else {
     auto records = netshShowRules();
-    off = applyNames(uniqueNames(concat(allowRulesForPort(records, port, kLimitAllowRule),
+    off = applyNames(
+        withoutNames(uniqueNames(concat(allowRulesForPort(records, port, kLimitAllowRule),
                                         builtInGroupNames(records))),
-                     false);
+                     keep),
+        false);
   }
   std::vector<std::string> disabled = uniqueNames(concat(existingRuleNames(remembered), off.done));
   saveLimit(RdpLimitRec{list, ruleText, port, disabled});
   return {limitReport(list, port, off.done.size(), disabled, block.value(), off.notDone), {}};
 }
 
-Report rdpLimitClear() {
+Report rdpLimitClear(const WayIn& way) {
   std::lock_guard lock(limitMutex());
-  return clearLimit();
+  return clearLimit(way);
 }
 
 namespace {
 
-Report clearLimit() {
+Report clearLimit(const WayIn& way) {
+  Result<int> port = rdpPortRead();
+  if (!port) return {"", Error{port.error()}};
   RdpLimitRec rec = loadLimit();
   bool ps = hasNetSecurity();
 
-  // The way back first: the remembered rules and the covering rules on again.
+  // The way back first: the rules the limit switched off, and the built-in group, on
+  // again. Rules the limit never touched keep their state.
   NamesApplied back = applyNames(rec.Disabled, true);
-  std::vector<std::string> covering =
-      ps ? psEnableCovering(rec.Port) : netshEnableCovering(rec.Port);
-  std::vector<std::string> restored = uniqueNames(concat(back.done, covering));
+  std::vector<std::string> group = enableRdpGroup();
+  std::vector<std::string> restored = uniqueNames(concat(back.done, group));
 
   removeBlockOthers();
   if (blockOthersInfo().exists)
     return {"", Error{strf("兜底 Block 规则 %s 没删干净", kBlockOthersRule)}};
-  if (Status s = keepsAWayIn(); !s) return {"", s};
+  if (Status s = keepsAWayIn(port.value()); !s) return {"", s};
+  if (Status s = guardRuleChange(std::string(kLimitAllowRule), "删除", way); !s) return {"", s};
   if (ps)
     psMust(removeLimitAllowScript());
   else
@@ -191,13 +235,16 @@ Json rdpLimitGet() {
   RdpLimitRec rec = loadLimit();
   bool blockOthers = blockOthersInfo().exists;
   std::string text = commaJoined(ips);
+  int port = rdpPortGet();
+  // Rules left on another port limit nothing: Remote Desktop is open to all on this one.
+  bool limited = !ips.empty() && limitServesPort(netshShowRules(), port);
   return Json{{"blockOthers", blockOthers},
               {"disabled", rec.Disabled.size()},
               {"ip", text},
               {"ips", ips.empty() ? Json(nullptr) : Json(ips)},
               {"ipsText", text},
-              {"limited", !ips.empty()},
-              {"port", rdpPortGet()}};
+              {"limited", limited},
+              {"port", port}};
 }
 
 }  // namespace qvx

@@ -6,20 +6,30 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/native.h"
 #include "firewall/changes.h"
+#include "firewall/way_in.h"
 #include "util/json.h"
 
 namespace qvx {
 
 // Limits Remote Desktop to the sources of the free-form list; an empty list lifts the
 // limit. Each layer is read back before the next one is added; nothing is rolled back.
-Report rdpLimitSet(std::string_view text);
-// Switches the remembered and covering rules on again, then removes the block rule and
-// the allow rules, each read back; refuses to remove the allow rules when they alone let
-// Remote Desktop in.
-Report rdpLimitClear();
+// The rules of the manager's way in are never switched off, and a Remote Desktop port
+// that cannot be read or is one of the agent's own is refused.
+Report rdpLimitSet(std::string_view text, const WayIn& way);
+// Switches the remembered rules and the built-in Remote Desktop group on again, then
+// removes the block rule and the allow rules, each read back; refuses to remove the allow
+// rules when they alone let Remote Desktop (or the manager) in.
+Report rdpLimitClear(const WayIn& way);
 // {"blockOthers", "disabled", "ip", "ips", "ipsText", "limited", "port"}; never fails.
+// "limited" only while the limit's TCP allow rule is on for the Remote Desktop port.
 Json rdpLimitGet();
+
+// From a netsh listing: whether any rule of the limit (allow or block) exists, and whether
+// the limit's TCP allow rule is on for the port.
+bool limitRulesPresent(const std::vector<RuleRecord>& records);
+bool limitServesPort(const std::vector<RuleRecord>& records, int64_t port);
 
 // The allowed entries the limit's allow rules hold now, as the firewall prints them.
 std::vector<std::string> rdpLimitCurrentIPs();

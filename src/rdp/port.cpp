@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exec/native.h"
+#include "util/format.h"
 
 namespace qvx {
 
@@ -41,19 +42,31 @@ std::optional<std::string_view> portValueDigits(std::string_view s) {
 
 }  // namespace
 
-int parseRdpPort(std::string_view regOutput) {
+std::optional<int> readRdpPort(std::string_view regOutput) {
   auto found = portValueDigits(regOutput);
-  if (!found) return kDefaultRdpPort;
+  if (!found) return std::nullopt;
   std::string_view digits = *found;
   size_t start = digits.find_first_not_of('0');
   if (start == std::string_view::npos) return 0;
-  if (digits.size() - start > 8) return kDefaultRdpPort;
+  if (digits.size() - start > 8) return std::nullopt;
   uint64_t v = std::stoull(std::string(digits.substr(start)), nullptr, 16);
-  return v > INT32_MAX ? kDefaultRdpPort : static_cast<int>(v);
+  if (v > INT32_MAX) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+int parseRdpPort(std::string_view regOutput) {
+  return readRdpPort(regOutput).value_or(kDefaultRdpPort);
 }
 
 int rdpPortGet() {
   return parseRdpPort(runNative("reg", {"query", std::string(kRdpTcpKey), "/v", "PortNumber"}));
+}
+
+Result<int> rdpPortRead() {
+  std::string out = runNative("reg", {"query", std::string(kRdpTcpKey), "/v", "PortNumber"});
+  auto port = readRdpPort(out);
+  if (port && *port >= 1 && *port <= 65535) return *port;
+  return Error{strf("读不到远程桌面端口(注册表 PortNumber): %.160s", out.empty() ? "无输出" : out)};
 }
 
 }  // namespace qvx

@@ -15,6 +15,7 @@
 #include "firewall/listing_scripts.h"
 #include "firewall/state.h"
 #include "firewall/state_scripts.h"
+#include "firewall/way_in.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,9 @@ Json out(const std::string& text) {
 Json printsJson(const std::string& json) {
   return PsDouble::printsJson(json);
 }
+
+// A manager asking from outside, its agent on 12345.
+const WayIn kWay{{12345}, "203.0.113.9", "Quorvex.exe"};
 
 class PsFirewall : public ::testing::Test {
  protected:
@@ -250,20 +254,20 @@ TEST_F(PsFirewall, AllowAndRemoveHaveNoRetry) {
 
   const std::string odd = "Tavimor-a'b $x `y";
   answer({out("ok\r\n")});
-  EXPECT_TRUE(fwRemove("  " + odd + " "));
+  EXPECT_TRUE(fwRemove("  " + odd + " ", kWay));
   ASSERT_EQ(scripts(), std::vector<std::string>{removeScript(odd)});
   EXPECT_NE(scripts()[0].find("$n='Tavimor-a''b $x `y'\n"), std::string::npos);
   // The removal said ok and the rule is still there.
   win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=Tavimor-Port-81-TCP", "dir=in",
             "action=allow", "protocol=TCP", "localport=81"});
   answer({out("ok")});
-  EXPECT_EQ(fwRemove("Tavimor-Port-81-TCP").error(), "删除失败: 规则仍存在");
+  EXPECT_EQ(fwRemove("Tavimor-Port-81-TCP", kWay).error(), "删除失败: 规则仍存在");
   answer({Json{{"stderr", "boom"}, {"exit", 1}}});
-  EXPECT_EQ(fwRemove(odd).error(), "删除失败: boom exit status 1");
+  EXPECT_EQ(fwRemove(odd, kWay).error(), "删除失败: boom exit status 1");
   answer({out("")});
-  EXPECT_EQ(fwRemove("RdpBlock-1.2.3.4").error(), "删除失败:  <nil>");
+  EXPECT_EQ(fwRemove("RdpBlock-1.2.3.4", kWay).error(), "删除失败:  <nil>");
   answer({});
-  EXPECT_EQ(fwRemove("Remote Desktop - User Mode (TCP-In)").error(),
+  EXPECT_EQ(fwRemove("Remote Desktop - User Mode (TCP-In)", kWay).error(),
             "只能删除本工具创建的规则(Tavimor-* / RdpBlock-*)");
   EXPECT_TRUE(scripts().empty());
 }
@@ -271,7 +275,7 @@ TEST_F(PsFirewall, AllowAndRemoveHaveNoRetry) {
 TEST_F(PsFirewall, SetRuleReadsBackAndKeepsNamesLiteral) {
   const std::string odd = "Web a'b $x `y";
   answer({out("ok\r\n"), out("F")});
-  Report r = fwSetRule(odd, false);
+  Report r = fwSetRule(odd, false, kWay);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.text, "ok");
   EXPECT_EQ(scripts(),
@@ -279,7 +283,7 @@ TEST_F(PsFirewall, SetRuleReadsBackAndKeepsNamesLiteral) {
 
   // No rule on either way.
   answer({out("NORULE"), out("N")});
-  r = fwSetRule(odd, true);
+  r = fwSetRule(odd, true, kWay);
   EXPECT_EQ(r.status.error(), "未找到规则: " + odd);
   EXPECT_EQ(r.text, "No rules match the specified criteria.");
   EXPECT_EQ(scripts(),
@@ -292,7 +296,7 @@ TEST_F(PsFirewall, SetRuleReadsBackAndKeepsNamesLiteral) {
                               "Get-NetFirewallRule : The RPC server is unavailable. "
                               "FullyQualifiedErrorId : HRESULT 0x800706ba"},
                              {"exit", 1}}});
-  r = fwSetRule(winrm, false);
+  r = fwSetRule(winrm, false, kWay);
   EXPECT_TRUE(r.status) << r.status.error();
   EXPECT_EQ(r.text, "ok");
   EXPECT_EQ(win_.rulesNamed(winrm)[0]["enabled"], false);
@@ -300,7 +304,7 @@ TEST_F(PsFirewall, SetRuleReadsBackAndKeepsNamesLiteral) {
   // netsh dropped the change and PowerShell reads the old state.
   win_.run({"misbehave", "drop", "netsh", "1"});
   answer({out("ERR: denied"), out("F\r\n")});
-  r = fwSetRule(winrm, true);
+  r = fwSetRule(winrm, true, kWay);
   EXPECT_TRUE(r.status.error().starts_with("未生效(回读确认失败): Updated 1 rule(s)."))
       << r.status.error();
   EXPECT_TRUE(r.text.starts_with("Updated 1 rule(s).")) << r.text;
@@ -314,11 +318,12 @@ TEST_F(PsFirewall, SetRuleReadsBackAndKeepsNamesLiteral) {
 
   // Names the PowerShell way cannot address go to netsh alone; the agent's own is refused.
   answer({});
-  EXPECT_EQ(fwSetRule("Quote \"x\"", true).status.error(), "未找到规则: Quote \"x\"");
-  EXPECT_EQ(fwSetRule("@{Microsoft.Foo}", true).status.error(), "未找到规则: @{Microsoft.Foo}");
-  EXPECT_EQ(fwSetRule("QUORVEX-agent", true).status.error(),
+  EXPECT_EQ(fwSetRule("Quote \"x\"", true, kWay).status.error(), "未找到规则: Quote \"x\"");
+  EXPECT_EQ(fwSetRule("@{Microsoft.Foo}", true, kWay).status.error(),
+            "未找到规则: @{Microsoft.Foo}");
+  EXPECT_EQ(fwSetRule("QUORVEX-agent", true, kWay).status.error(),
             "拒绝: 这是 Agent 自身通讯端口规则, 不允许停用");
-  EXPECT_EQ(fwSetRule(" \t", true).status.error(), "规则名为空");
+  EXPECT_EQ(fwSetRule(" \t", true, kWay).status.error(), "规则名为空");
   EXPECT_TRUE(scripts().empty());
 }
 
@@ -364,7 +369,7 @@ TEST_F(PsFirewall, ProfilesSwitchNeedsTheProfilesReadBack) {
   // A host that drops rule creation: the script says ok, nothing is there, and the
   // firewall stays off rather than lock the manager out.
   answer({out("ok"), out("N")});
-  Report refused = fwSetProfiles(true);
+  Report refused = fwSetProfiles(true, kWay);
   EXPECT_EQ(refused.status.error(),
             "MpsSvc 运行中 | ⚠ 放行 Agent 端口失败: 放行失败: 回读不到已启用的规则 | "
             "远程桌面端口 3389 已有放行规则 | 拒绝开启防火墙: 没有读到 Agent 端口 12345 "
@@ -378,7 +383,7 @@ TEST_F(PsFirewall, ProfilesSwitchNeedsTheProfilesReadBack) {
           printsJson(R"([{"name":"Domain","enabled":true},)"
                      R"({"name":"Private","enabled":true},)"
                      R"({"name":"Public","enabled":true}])")});
-  Report on = fwSetProfiles(true);
+  Report on = fwSetProfiles(true, kWay);
   EXPECT_TRUE(on.status);
   EXPECT_EQ(
       on.text,
@@ -390,7 +395,7 @@ TEST_F(PsFirewall, ProfilesSwitchNeedsTheProfilesReadBack) {
 
   // A listing that timed out shows no profile: nothing confirms the switch.
   answer({out("")});
-  Report off = fwSetProfiles(false);
+  Report off = fwSetProfiles(false, kWay);
   EXPECT_EQ(off.text, "MpsSvc 运行中 | netsh: Ok. | 现状: ");
   EXPECT_EQ(off.status.error(), off.text);
 }

@@ -34,6 +34,8 @@ Json names(const Strings& list) {
 const std::string kRegOk = "注册表: The operation completed successfully.";
 const std::string kShadow = "Remote Desktop - Shadow (TCP-In)";
 const std::string kUserTcp = "Remote Desktop - User Mode (TCP-In)";
+// A manager asking from outside, its agent on 12345.
+const WayIn kWay{{12345}, "203.0.113.9", "Quorvex.exe"};
 
 class PsRdp : public ::testing::Test {
  protected:
@@ -50,6 +52,8 @@ class PsRdp : public ::testing::Test {
             ["HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Terminal "
              "Server\\WinStations\\RDP-Tcp"]["PortNumber"]["data"];
   }
+  const std::string kRdpKey =
+      "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp";
 
   PsDouble ps_;
   test::DataDirScope data_;
@@ -59,7 +63,7 @@ class PsRdp : public ::testing::Test {
 TEST_F(PsRdp, PortMovesOnlyOnceTheNewPortIsOpenAndServed) {
   ps_.answer({out("ok\r\n"), out("T\r\n"), out("ok\r\n"), names({kShadow, kUserTcp, "Stuck"}),
               names({"Stuck"})});
-  Report r = rdpPortSet(3390);
+  Report r = rdpPortSet(3390, kWay);
   ASSERT_TRUE(r.status) << r.status.error();
   EXPECT_EQ(r.text,
             "已放行 3390/TCP | " + kRegOk +
@@ -73,9 +77,9 @@ TEST_F(PsRdp, PortMovesOnlyOnceTheNewPortIsOpenAndServed) {
   EXPECT_EQ(registryPort(), 3390);
 
   ps_.answer({});
-  EXPECT_EQ(rdpPortSet(3390).text, "当前已是 3390, 无需修改");
-  EXPECT_EQ(rdpPortSet(0).status.error(), "端口范围 1-65535");
-  EXPECT_EQ(rdpPortSet(65536).status.error(), "端口范围 1-65535");
+  EXPECT_EQ(rdpPortSet(3390, kWay).text, "当前已是 3390, 无需修改");
+  EXPECT_EQ(rdpPortSet(0, kWay).status.error(), "端口范围 1-65535");
+  EXPECT_EQ(rdpPortSet(65536, kWay).status.error(), "端口范围 1-65535");
   EXPECT_TRUE(ps_.scripts().empty());
 }
 
@@ -100,19 +104,19 @@ TEST_F(PsRdp, PortChangeStopsBeforeClosingAnythingWhenAStepFails) {
        "远程桌面服务未重启, 仍在旧端口 3389 上, 旧端口的放行规则保留: 已放行 3390/TCP | " + kRegOk +
            " | TermService 重启失败: ERR: Service 'Remote Desktop Services (TermService)' cannot "
            "be stopped due to the following error: Cannot open TermService service on computer "
-           "'.'. | 当前端口=3390",
-       3390,
+           "'.'. | 当前端口=3390 | 注册表已改回 3389",
+       3389,
        3},
       {{out("ok"), out("T"), Json{{"stderr", "killed"}, {"exit", 1}}},
        "远程桌面服务未重启, 仍在旧端口 3389 上, 旧端口的放行规则保留: 已放行 3390/TCP | " + kRegOk +
-           " | TermService 重启失败: killed | 当前端口=3390",
-       3390,
+           " | TermService 重启失败: killed | 当前端口=3390 | 注册表已改回 3389",
+       3389,
        3},
   };
   for (const auto& c : cases) {
     win_.run({"reset"});
     ps_.answer(c.answers);
-    Report r = rdpPortSet(3390);
+    Report r = rdpPortSet(3390, kWay);
     EXPECT_EQ(r.status.error(), c.error);
     EXPECT_EQ(registryPort(), c.port);
     EXPECT_EQ(ps_.scripts().size(), c.scripts) << "no rule switched off";
@@ -122,8 +126,9 @@ TEST_F(PsRdp, PortChangeStopsBeforeClosingAnythingWhenAStepFails) {
   win_.run({"reset"});
   win_.run({"misbehave", "drop", "reg"});
   ps_.answer({out("ok"), out("T"), out("ok")});
-  EXPECT_EQ(rdpPortSet(3390).status.error(), "端口未生效(仍为 3389): 已放行 3390/TCP | " + kRegOk +
-                                                 " | 已重启 TermService | 当前端口=3389");
+  EXPECT_EQ(rdpPortSet(3390, kWay).status.error(), "端口未生效(仍为 3389): 已放行 3390/TCP | " +
+                                                       kRegOk +
+                                                       " | 已重启 TermService | 当前端口=3389");
   EXPECT_EQ(ps_.scripts().size(), 3u);
 }
 
@@ -144,7 +149,7 @@ TEST_F(PsRdp, LimitSetReadsBackStoredFormsAndRemembersWhatItSwitchedOff) {
   ps_.answer({out("ok"), out("OK\r\n"), out("OK\r\n"), out(kStoredAllowed + "\r\n"), out("ok"),
               out("OK"), out(kStoredBlock), names({kShadow, "Tavimor-Port-3389-TCP", "Stuck"}),
               names({"Stuck"}), names({"O'Brien B"})});
-  Report r = rdpLimitSet(" 1.2.3.4, 10.0.0.0/8；2001:DB8::/32 ");
+  Report r = rdpLimitSet(" 1.2.3.4, 10.0.0.0/8；2001:DB8::/32 ", kWay);
   ASSERT_TRUE(r.status) << r.status.error();
   EXPECT_EQ(r.text,
             "白名单已生效: 只允许 3 项(1.2.3.4, 10.0.0.0/8, 2001:DB8::/32) 访问 3389 端口; "
@@ -169,7 +174,7 @@ TEST_F(PsRdp, LimitSetReadsBackStoredFormsAndRemembersWhatItSwitchedOff) {
   // A list covering every address: no block rule, and the check passes without one.
   ps_.answer({out("ok"), out("OK"), out("OK"), out("0.0.0.0/0.0.0.0,::/0"), out("ok"), out("NO"),
               names({}), names({"Remote Desktop - Shadow (TCP-In)"})});
-  r = rdpLimitSet("0.0.0.0/0 ::/0");
+  r = rdpLimitSet("0.0.0.0/0 ::/0", kWay);
   ASSERT_TRUE(r.status) << r.status.error();
   EXPECT_EQ(r.text,
             "白名单已生效: 只允许 2 项(0.0.0.0/0, ::/0) 访问 3389 端口; 本次停用其它放行规则 0 "
@@ -217,7 +222,7 @@ TEST_F(PsRdp, LimitSetFailuresLeaveTheRecordAndTheCoveringRules) {
   };
   for (const auto& c : cases) {
     ps_.answer(c.answers);
-    Report r = rdpLimitSet("1.2.3.4 5.6.7.8");
+    Report r = rdpLimitSet("1.2.3.4 5.6.7.8", kWay);
     EXPECT_EQ(r.status.error(), c.error);
     EXPECT_EQ(r.text, c.report);
     Strings run = ps_.scripts();
@@ -229,7 +234,7 @@ TEST_F(PsRdp, LimitSetFailuresLeaveTheRecordAndTheCoveringRules) {
     EXPECT_EQ(record(), "<missing>");
   }
   ps_.answer({});
-  EXPECT_EQ(rdpLimitSet("1.2.3.4, 1.2.3").status.error(),
+  EXPECT_EQ(rdpLimitSet("1.2.3.4, 1.2.3", kWay).status.error(),
             R"("1.2.3" 不是合法的 IP 或网段(可写 1.2.3.4 或 1.2.3.0/24))");
   EXPECT_TRUE(ps_.scripts().empty());
 }
@@ -240,12 +245,12 @@ TEST_F(PsRdp, LimitClearSwitchesRulesOnBeforeRemovingTheLimit) {
   writeRecord(rec);
   ps_.answer({out("ok"), names({"Stuck B"}), names({kShadow, "Old A"}), out("ok"), out("NO"),
               out("ok"), out("")});
-  Report r = rdpLimitClear();
+  Report r = rdpLimitClear(kWay);
   ASSERT_TRUE(r.status) << r.status.error();
   EXPECT_EQ(r.text, "已解除限制(删掉白名单规则), 恢复 2 条放行规则; ⚠ 1 条没能恢复: Stuck B");
   EXPECT_EQ(ps_.scripts(),
             (Strings{applyNamesScript({"Old A", "Stuck B"}, true),
-                     rulesNotInStateScript({"Old A", "Stuck B"}, true), enableCoveringScript(3389),
+                     rulesNotInStateScript({"Old A", "Stuck B"}, true), enableRdpGroupScript(),
                      removeRuleScript("Tavimor-RDP-Block-Others"), blockInfoScript(),
                      removeLimitAllowScript(), limitIPsScript()}));
   EXPECT_EQ(record(), R"({"port":3389,"disabled":null})");
@@ -263,7 +268,7 @@ TEST_F(PsRdp, LimitClearSwitchesRulesOnBeforeRemovingTheLimit) {
   for (const auto& c : cases) {
     writeRecord(rec);
     ps_.answer(c.answers);
-    r = rdpLimitClear();
+    r = rdpLimitClear(kWay);
     EXPECT_EQ(r.status.error(), c.error);
     EXPECT_EQ(r.text, "");
     EXPECT_EQ(record(), rec);
@@ -276,20 +281,29 @@ TEST_F(PsRdp, LimitClearSwitchesRulesOnBeforeRemovingTheLimit) {
             "enable=no"});
   writeRecord(rec);
   ps_.answer({out("ok"), names({}), names({}), out("ok"), out("NO")});
-  EXPECT_EQ(rdpLimitClear().status.error(),
+  EXPECT_EQ(rdpLimitClear(kWay).status.error(),
             "端口 3389 除白名单规则外没有已启用的放行规则, 删掉会断开远程桌面, 白名单规则已保留");
   EXPECT_EQ(ps_.scripts().size(), 5u) << "the allow rules were not removed";
 }
 
 TEST_F(PsRdp, StatusAndNameChecks) {
   writeRecord(R"({"port":3389,"disabled":["A","B"]})");
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=Tavimor-RDP-Allow", "dir=in",
+            "action=allow", "protocol=TCP", "localport=3389", "remoteip=1.2.3.4"});
   ps_.answer({out("1.2.3.4,10.0.0.0/255.0.0.0,1.2.3.4,LocalSubnet\r\n"), out(kStoredBlock)});
   EXPECT_EQ(dumpCompact(rdpLimitGet()),
             R"({"blockOthers":true,"disabled":2,"ip":"1.2.3.4,10.0.0.0/255.0.0.0",)"
             R"("ips":["1.2.3.4","10.0.0.0/255.0.0.0"],"ipsText":"1.2.3.4,10.0.0.0/255.0.0.0",)"
             R"("limited":true,"port":3389})");
   EXPECT_EQ(ps_.scripts(), (Strings{limitIPsScript(), blockInfoScript()}));
+  // The same rules on a port Remote Desktop no longer uses limit nothing.
+  win_.run({"reg", "add", kRdpKey, "/v", "PortNumber", "/t", "REG_DWORD", "/d", "3390", "/f"});
+  ps_.answer({out("1.2.3.4"), out(kStoredBlock)});
+  EXPECT_EQ(dumpCompact(rdpLimitGet()),
+            R"({"blockOthers":true,"disabled":2,"ip":"1.2.3.4","ips":["1.2.3.4"],)"
+            R"("ipsText":"1.2.3.4","limited":false,"port":3390})");
   ps_.answer({out(""), out("NO")});
+  win_.run({"reg", "add", kRdpKey, "/v", "PortNumber", "/t", "REG_DWORD", "/d", "3389", "/f"});
   EXPECT_EQ(dumpCompact(rdpLimitGet()),
             R"({"blockOthers":false,"disabled":2,"ip":"","ips":null,"ipsText":"","limited":false,)"
             R"("port":3389})");
@@ -302,7 +316,7 @@ TEST_F(PsRdp, StatusAndNameChecks) {
   NamesApplied applied = applyNames({"a", "b", "c"}, false);
   EXPECT_EQ(applied.done, (Strings{"a", "c"}));
   EXPECT_EQ(applied.notDone, Strings{"b"});
-  EXPECT_EQ(psDisableCovering(3389, "P-"), (Strings{"x", "y"}));
+  EXPECT_EQ(psDisableCovering(3389, "P-", {}), (Strings{"x", "y"}));
   EXPECT_EQ(ps_.scripts(), (Strings{applyNamesScript({"a", "b", "c"}, false),
                                     rulesNotInStateScript({"a", "b", "c"}, false),
                                     disableCoveringScript(3389, "P-")}));

@@ -3,122 +3,16 @@
 // Chinese). Every change is read back from winsim's state, not only from the reply.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 
-#include "control/request.h"
-#include "control/tcp_exchange.h"
-#include "core/config.h"
-#include "e2e/agent.h"
-#include "platform/files.h"
-#include "support/temp_dir.h"
-#include "support/winsim.h"
-#include "util/clock.h"
-#include "util/format.h"
+#include "e2e/rdp_agent.h"
 
 namespace qvx {
 namespace {
 
-using std::chrono::seconds;
-
-const std::string kRdpKey =
-    "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp";
-const std::string kAll6 = "::-ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
-const std::string kBlockSet =
-    "兜底拦截规则已建(非白名单来源一律拒绝, 系统自动重启用内置规则也拦得住)";
-
-class RdpAgent : public ::testing::Test {
- protected:
-  void SetUp() override {
-    port_ = test::freePort();
-    scope_.writeConfig(strf(R"({"port":%d,"token":"%s"})", port_, token_));
-    // Before the agent starts, which takes winsim's tools from the environment.
-    win_ = std::make_unique<test::WinsimScope>(QVX_WINSIM_BIN, QVX_WINSIM_EXE, lang());
-    agent_ = std::make_unique<test::AgentProcess>();
-    ASSERT_TRUE(agent_->waitForOutput("命令: list=")) << agent_->output();
-  }
-  void TearDown() override {
-    agent_->writeInput("exit\n");
-    EXPECT_EQ(agent_->waitExit(seconds(40)), 0) << agent_->output();
-  }
-
-  virtual std::string lang() const { return "en"; }
-  bool zh() const { return lang() == "zh-CN"; }
-  std::string tr(const std::string& en, const std::string& zhText) const {
-    return zh() ? zhText : en;
-  }
-
-  std::string call(const std::string& cmd, const std::string& args = "{}") {
-    std::string line =
-        encodeRequestLine(token_, cmd, systemClock().unixSeconds(), randHex(16), args);
-    auto r = tcpExchange(strf("127.0.0.1:%d", port_), line, seconds(5), seconds(90));
-    EXPECT_TRUE(r.ok()) << r.error();
-    return r.ok() ? r.value() : "";
-  }
-  static std::string report(const std::string& text) {
-    return R"({"ok":true,"data":{"report":)" + dumpCompact(Json(text)) + "}}";
-  }
-  static std::string error(const std::string& message) {
-    return R"({"ok":false,"error":)" + dumpCompact(Json(message)) + "}";
-  }
-
-  // The built-in Remote Desktop rules as this language names them.
-  std::string userTcp() const {
-    return tr("Remote Desktop - User Mode (TCP-In)", "远程桌面 - 用户模式(TCP-In)");
-  }
-  std::string userUdp() const {
-    return tr("Remote Desktop - User Mode (UDP-In)", "远程桌面 - 用户模式(UDP-In)");
-  }
-  std::string shadow() const {
-    return tr("Remote Desktop - Shadow (TCP-In)", "远程桌面 - 影子(TCP-In)");
-  }
-  std::string regOk() const {
-    return tr("The operation completed successfully.", "操作成功完成。");
-  }
-  std::string netshDown() const {
-    return tr(
-        "An error occurred while attempting to contact the Windows Firewall service. Make sure "
-        "that the service is running and try your request again.",
-        "尝试与 Windows 防火墙服务联系时出错。请确保该服务正在运行，然后再次尝试请求。");
-  }
-
-  // A rule found by the name the test's language shows (winsim stores both).
-  std::vector<Json> rules(const std::string& shown) {
-    std::vector<Json> out;
-    for (const auto& r : win_->rules())
-      if (r.value("name", "") == shown || r.value("nameZh", "") == shown) out.push_back(r);
-    return out;
-  }
-  Json only(const std::string& shown) {
-    auto found = rules(shown);
-    EXPECT_EQ(found.size(), 1u) << shown;
-    return found.empty() ? Json::object() : found[0];
-  }
-  bool enabled(const std::string& shown) { return only(shown).value("enabled", false); }
-  // Whether the three built-in Remote Desktop rules are all on (or all off).
-  bool builtInAre(bool on) {
-    return enabled(userTcp()) == on && enabled(userUdp()) == on && enabled(shadow()) == on;
-  }
-
-  Json services() { return parseJson(win_->run({"dump", "services"})).value(); }
-  long long registryPort() {
-    return parseJson(win_->run({"dump", "registry"})).value()[kRdpKey]["PortNumber"]["data"];
-  }
-  std::string record() {
-    return platform::readFile(scope_.dataDir() / "rdp-limit.json").value_or("<missing>");
-  }
-  void forgetRecord() { std::filesystem::remove(scope_.dataDir() / "rdp-limit.json"); }
-  void netsh(std::vector<std::string> args) {
-    args.insert(args.begin(), {"netsh", "advfirewall", "firewall"});
-    win_->run(args);
-  }
-
-  test::DataDirScope scope_;
-  std::unique_ptr<test::WinsimScope> win_;
-  std::string token_ = "rdp-token";
-  int port_ = 0;
-  std::unique_ptr<test::AgentProcess> agent_;
-};
+using test::kAll6;
+using test::kBlockSet;
+using test::RdpAgent;
 
 // Runs in English under Wine as well (Quorvex.exe with winsim's tools in system32).
 class RdpSmoke : public RdpAgent {};
@@ -143,13 +37,30 @@ TEST_F(RdpSmoke, PortChangeThenLimitSetAndClear) {
             "0.0.0.0-198.51.100.6,198.51.100.8-255.255.255.255," + kAll6);
   EXPECT_FALSE(enabled("Tavimor-Port-3390-TCP")) << "the port's own opening covers it too";
 
-  // The remembered rule, and (netsh way) the disabled rules without a local port of their own.
-  EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 3 条放行规则"));
+  // The remembered rule and the built-in group on again; the echo rule, which the limit never
+  // switched off, keeps its state.
+  EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 1 条放行规则"));
   EXPECT_TRUE(enabled("Tavimor-Port-3390-TCP"));
-  EXPECT_TRUE(enabled(shadow()));
+  EXPECT_TRUE(builtInAre(true));
+  EXPECT_FALSE(enabled(echo()));
   EXPECT_TRUE(rules("Tavimor-RDP-Allow").empty());
   EXPECT_TRUE(rules("Tavimor-RDP-Block-Others").empty());
   EXPECT_EQ(record(), R"({"port":3390,"disabled":null})");
+}
+
+// Remote Desktop never moves onto the agent's own port, and the manager's rule for that
+// port is never switched off.
+TEST_F(RdpSmoke, TheAgentsPortStaysTheManagers) {
+  const std::string own = strf("Tavimor-Port-%d-TCP", port_);
+  ASSERT_EQ(call("fw.allow", strf(R"({"port":"%d","proto":"TCP"})", port_)).find(R"("ok":true)"),
+            1u);
+  EXPECT_EQ(call("rdp.port.set", strf(R"({"port":%d})", port_)),
+            error(strf("拒绝: %d 是 Agent 的通讯端口, 远程桌面不能改到这个端口", port_)));
+  EXPECT_EQ(registryPort(), 3389);
+  EXPECT_EQ(
+      call("fw.setrule", strf(R"({"name":"%s","enabled":false})", own)),
+      error(strf("拒绝: %s 是管理端连 Agent 端口 %d 的放行规则, 停用会断开管理端", own, port_)));
+  EXPECT_TRUE(enabled(own));
 }
 
 class RdpOverTcp : public RdpAgent, public ::testing::WithParamInterface<std::string> {
@@ -193,9 +104,16 @@ TEST_P(RdpOverTcp, PortChangeThatDoesNotTakeKeepsTheOldRules) {
             error("远程桌面服务未重启, 仍在旧端口 3389 上, 旧端口的放行规则保留: 已放行 3390/TCP | "
                   "注册表: " +
                   regOk() + " | TermService 重启失败: " + tr("Access is denied.", "拒绝访问。") +
-                  " | 当前端口=3390"));
+                  " | 当前端口=3390 | 注册表已改回 3389"));
   EXPECT_EQ(services()["TermService"]["listenPort"], 3389);
+  EXPECT_EQ(registryPort(), 3389) << "a later restart keeps Remote Desktop where it is";
   EXPECT_TRUE(builtInAre(true));
+  // So a retry of the same port runs again rather than finding it "already" there.
+  EXPECT_EQ(call("rdp.port.set", R"({"port":3390})"),
+            report("已放行 3390/TCP | 注册表: " + regOk() +
+                   " | 已重启 TermService | 当前端口=3390 | 已停用旧端口 3389 上的 3 条放行规则: " +
+                   userTcp() + ", " + userUdp() + ", " + shadow()));
+  EXPECT_EQ(services()["TermService"]["listenPort"], 3390);
 
   // The firewall takes the new port's rule and drops it: nothing else happens.
   win_->run({"reset"});
@@ -265,14 +183,12 @@ TEST_P(RdpOverTcp, LimitSetAgainReadAndClear) {
           kBlockSet));
   EXPECT_FALSE(enabled(shadow()));
 
-  // Lifting it: the remembered rules, and (netsh way) every disabled allow rule without a
-  // local port, such as the ICMP echo rule.
-  std::string echo = tr("File and Printer Sharing (Echo Request - ICMPv4-In)",
-                        "文件和打印机共享(回显请求 - ICMPv4-In)");
-  EXPECT_FALSE(enabled(echo));
-  EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 4 条放行规则"));
+  // Lifting it: the remembered rules and the built-in group; the ICMP echo rule, off on a
+  // fresh Windows and never touched by the limit, stays off.
+  EXPECT_FALSE(enabled(echo()));
+  EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 3 条放行规则"));
   EXPECT_TRUE(builtInAre(true));
-  EXPECT_TRUE(enabled(echo));
+  EXPECT_FALSE(enabled(echo()));
   EXPECT_TRUE(rules("Tavimor-RDP-Allow").empty());
   EXPECT_TRUE(rules("Tavimor-RDP-Allow-UDP").empty());
   EXPECT_TRUE(rules("Tavimor-RDP-Block-Others").empty());
@@ -374,19 +290,29 @@ TEST_P(RdpOverTcp, LimitClearFailures) {
 // The limit together with a port change or with a second request, in English.
 class RdpInteractions : public RdpAgent {};
 
-// Moving the port under a limit switches the limit's own allow rules off with the other
-// rules of the old port; the limit's record stays as it was.
-TEST_F(RdpInteractions, PortChangeUnderALimit) {
+// Moving the port under a limit would leave the new port open to everyone while the limit's
+// rules hold the old one: it is refused, and nothing changes.
+TEST_F(RdpInteractions, PortChangeUnderALimitIsRefused) {
   ASSERT_EQ(call("rdp.limit.set", R"({"ips":"1.2.3.4"})").find(R"("ok":true)"), 1u);
   const std::string rec = record();
   EXPECT_EQ(call("rdp.port.set", R"({"port":3390})"),
-            report("已放行 3390/TCP | 注册表: " + regOk() +
-                   " | 已重启 TermService | 当前端口=3390 | 已停用旧端口 3389 上的 2 条放行规则: "
-                   "Tavimor-RDP-Allow, Tavimor-RDP-Allow-UDP"));
-  EXPECT_FALSE(enabled("Tavimor-RDP-Allow"));
-  EXPECT_FALSE(enabled("Tavimor-RDP-Allow-UDP"));
-  EXPECT_EQ(only("Tavimor-RDP-Block-Others")["localport"], "3389");
+            error("远程桌面白名单生效中(端口 3389), 请先解除白名单再改端口, 改好后重新设置白名单"));
+  EXPECT_EQ(registryPort(), 3389);
+  EXPECT_TRUE(rules("Tavimor-Port-3390-TCP").empty());
+  EXPECT_TRUE(enabled("Tavimor-RDP-Allow"));
   EXPECT_EQ(record(), rec);
+
+  // Rules left on a port Remote Desktop no longer uses (moved behind the agent's back)
+  // limit nothing, and the status says so.
+  setRegistryPort(3390);
+  EXPECT_EQ(call("rdp.limit.get"),
+            R"({"ok":true,"data":{"blockOthers":true,"disabled":3,"ip":"1.2.3.4/32",)"
+            R"("ips":["1.2.3.4/32"],"ipsText":"1.2.3.4/32","limited":false,"port":3390}})");
+  // Lifted, the limit can be set again on the port in use.
+  EXPECT_EQ(call("rdp.limit.clear").find(R"("ok":true)"), 1u);
+  EXPECT_EQ(call("rdp.limit.set", R"({"ips":"1.2.3.4"})").find(R"("ok":true)"), 1u);
+  EXPECT_EQ(only("Tavimor-RDP-Allow")["localport"], "3390");
+  EXPECT_NE(call("rdp.limit.get").find(R"("limited":true,"port":3390)"), std::string::npos);
 }
 
 // Two limit requests at the same moment: the second sees what the first switched off.
@@ -401,7 +327,7 @@ TEST_F(RdpInteractions, TwoLimitRequestsAtOnceKeepEveryRememberedRule) {
       record().find(strf(R"j("disabled":["%s","%s","%s"]})j", userTcp(), userUdp(), shadow())),
       std::string::npos)
       << record();
-  EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 4 条放行规则"));
+  EXPECT_EQ(call("rdp.limit.clear"), report("已解除限制(删掉白名单规则), 恢复 3 条放行规则"));
   EXPECT_TRUE(builtInAre(true));
 }
 
@@ -421,8 +347,9 @@ TEST_F(RdpTimeOuts, HangingToolsFailTheirStep) {
       call("rdp.port.set", R"({"port":3390})"),
       error("远程桌面服务未重启, 仍在旧端口 3389 上, 旧端口的放行规则保留: 已放行 3390/TCP | "
             "注册表: The operation completed successfully. | TermService 重启失败: PowerShell "
-            "执行超时(12s, 可能被安全软件拦截) | 当前端口=3390"));
+            "执行超时(12s, 可能被安全软件拦截) | 当前端口=3390 | 注册表已改回 3389"));
   EXPECT_EQ(services()["TermService"]["listenPort"], 3389);
+  EXPECT_EQ(registryPort(), 3389);
   EXPECT_TRUE(builtInAre(true));
 }
 

@@ -134,19 +134,16 @@ TEST(NetshPortRules, ElementsOfInboundRules) {
             (std::vector<PortRule>{{"a", "Allow", true}, {"b", "Block", false}}));
 }
 
-TEST(PortHasAllow, ElementsAndRanges) {
+TEST(PortListHolds, ElementsAndRanges) {
   struct Case {
-    std::string port;
-    bool enabled;
-    bool opens;
+    std::string ports;
+    bool holds;
   } cases[] = {
-      {"3389", true, true},        {"3380-3390", true, true},   {"80,3389", true, true},
-      {"80, 3389 ", true, true},   {"3380 - 3390", true, true}, {"3389", false, false},
-      {"3380-3390", false, false}, {"-3389", true, false},      {"3390-3400", true, false},
-      {"33890", true, false},      {"x-y", true, false},        {"", true, false},
+      {"3389", true},        {"3380-3390", true}, {"80,3389", true},    {"80, 3389 ", true},
+      {"3380 - 3390", true}, {"-3389", false},    {"3390-3400", false}, {"33890", false},
+      {"x-y", false},        {"", false},         {"3389-3380", false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(rulesOpenPort({{"r", "", "", "TCP", c.port, c.enabled}}, 3389), c.opens) << c.port;
+  for (const auto& c : cases) EXPECT_EQ(portListHolds(c.ports, 3389), c.holds) << c.ports;
 }
 
 TEST(ScriptJson, TypedRowsAndFailures) {

@@ -64,7 +64,8 @@ TEST(NetshParse, EveryEnglishListingFixture) {
       for (const auto& [key, value] : r)
         EXPECT_TRUE(key == "name" || key == "enabled" || key == "dir" || key == "profile" ||
                     key == "group" || key == "localip" || key == "remoteip" || key == "proto" ||
-                    key == "localport" || key == "remoteport" || key == "action")
+                    key == "localport" || key == "remoteport" || key == "action" ||
+                    key == "program" || key == "service")
             << key;
     }
   }

@@ -103,16 +103,24 @@ TEST(RdpScripts, CoveringScriptsKeepNamesLiteral) {
                 "'RdpBlock-*' })\n$all = @($t) + @($g)\n$all | Disable-NetFirewallRule "
                 "-ErrorAction SilentlyContinue\n" +
                 printAll);
-  EXPECT_EQ(enableCoveringScript(3389),
-            filters +
-                "$t = @(Get-NetFirewallRule -Direction Inbound -Action Allow -Enabled False "
-                "-ErrorAction SilentlyContinue | " +
+  // Names to keep stay on, whichever of the two selections they fall into.
+  EXPECT_EQ(disableCoveringScript(3389, "Tavimor-RDP-Allow", {"Quorvex", "O'Brien"}),
+            "$keep=@('Quorvex','O''Brien')\n" + filters +
+                "$t = @(Get-NetFirewallRule -Direction Inbound -Action Allow -Enabled True "
+                "-ErrorAction SilentlyContinue | Where-Object { $_.DisplayName -notlike "
+                "'Tavimor-RDP-Allow*' -and $keep -notcontains $_.DisplayName } | " +
                 covers3389 +
-                ")\n[void]($t | Enable-NetFirewallRule -ErrorAction SilentlyContinue)\n"
-                "$g = @(Get-NetFirewallRule -Direction Inbound -Action Allow -DisplayGroup "
-                "@('远程桌面','Remote Desktop') -ErrorAction SilentlyContinue)\n"
-                "[void]($g | Enable-NetFirewallRule -ErrorAction SilentlyContinue)\n"
-                "$all = @($t) + @($g)\n" +
+                ")\n$g = @(Get-NetFirewallRule -Direction Inbound -Action Allow -Enabled True "
+                "-DisplayGroup @('远程桌面','Remote Desktop') -ErrorAction SilentlyContinue | "
+                "Where-Object { $_.DisplayName -notlike 'Tavimor*' -and $_.DisplayName -notlike "
+                "'RdpBlock-*' -and $keep -notcontains $_.DisplayName })\n$all = @($t) + @($g)\n"
+                "$all | Disable-NetFirewallRule -ErrorAction SilentlyContinue\n" +
+                printAll);
+  EXPECT_EQ(enableRdpGroupScript(),
+            "$g = @(Get-NetFirewallRule -Direction Inbound -Action Allow -DisplayGroup "
+            "@('远程桌面','Remote Desktop') -ErrorAction SilentlyContinue)\n"
+            "[void]($g | Enable-NetFirewallRule -ErrorAction SilentlyContinue)\n"
+            "$all = @($g)\n" +
                 printAll);
 
   EXPECT_EQ(printedNames(base64Encode("b\r\n\r\n 远程桌面 - 影子(TCP-In) \na")),
@@ -152,7 +160,6 @@ TEST(RdpListings, SelectionsFromNetshListings) {
   EXPECT_EQ(tcpAllowNames(records, 3389, ""),
             (Strings{"Remote Desktop - Shadow (TCP-In)", "Remote Desktop - User Mode (TCP-In)"}))
       << "UDP does not let TCP in";
-  EXPECT_TRUE(disabledCoveringNames(records, 3389).empty()) << "all of them are on";
   EXPECT_EQ(namesNotInState(records, {"Remote Desktop - Shadow (TCP-In)", "Gone"}, false),
             Strings{"Remote Desktop - Shadow (TCP-In)"});
   EXPECT_TRUE(namesNotInState(records, group, true).empty());
@@ -173,9 +180,6 @@ TEST(RdpListings, SelectionsFromNetshListings) {
   };
   EXPECT_EQ(builtInGroupNames(records),
             (Strings{"远程桌面 - 影子(TCP-In)", "Remote Desktop Custom"}));
-  EXPECT_EQ(disabledCoveringNames(records, 3389),
-            (Strings{"远程桌面 - 用户模式(TCP-In)", "Old UDP", "List"}))
-      << "any protocol with local port any, exact list elements only";
   EXPECT_EQ(tcpAllowNames(records, 3389, "Tavimor-RDP-Allow"),
             (Strings{"远程桌面 - 影子(TCP-In)", "RdpBlock-1.2.3.4", "Range"}));
   EXPECT_EQ(namesListed(records, {"Range", "range", "Gone", "Old UDP"}),
