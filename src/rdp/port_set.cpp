@@ -26,11 +26,15 @@ std::string restartFailure(const PsResult& r) {
   return r.failed() ? r.error : "无输出";
 }
 
+// Writes the registry value through reg; what reg printed.
+std::string writeRdpPort(int64_t port) {
+  return runNative("reg", {"add", std::string(kRdpTcpKey), "/v", "PortNumber", "/t", "REG_DWORD",
+                           "/d", std::to_string(port), "/f"});
+}
+
 // Writes the old port back and reads it back: the report line.
 std::string putPortBack(int old) {
-  std::string oldText = std::to_string(old);
-  runNative("reg", {"add", std::string(kRdpTcpKey), "/v", "PortNumber", "/t", "REG_DWORD", "/d",
-                    oldText, "/f"});
+  writeRdpPort(old);
   Result<int> now = rdpPortRead();
   if (now && now.value() == old) return strf("注册表已改回 %d", old);
   return strf("⚠ 注册表改回 %d 失败(当前=%s), 请手动改回", old,
@@ -87,8 +91,7 @@ Report rdpPortSet(int64_t port, const WayIn& way) {
     return {"放行新端口失败: " + opened, Error{strf("放行新端口失败: %s", opened)}};
 
   std::vector<std::string> lines{strf("已放行 %d/TCP", port)};
-  lines.push_back("注册表: " + runNative("reg", {"add", std::string(kRdpTcpKey), "/v", "PortNumber",
-                                                 "/t", "REG_DWORD", "/d", portText, "/f"}));
+  lines.push_back("注册表: " + writeRdpPort(port));
   std::string restart = restartFailure(psT(kRestartRdpScript, std::chrono::seconds(12)));
   lines.push_back(restart.empty() ? "已重启 TermService" : "TermService 重启失败: " + restart);
   int now = rdpPortGet();
