@@ -121,6 +121,31 @@ TEST_P(WayIn, LimitKeepsTheManagersRuleAndClearTouchesOnlyItsOwn) {
   EXPECT_FALSE(enabled(echo())) << "off on a fresh Windows";
 }
 
+// Moving the port under a limit would leave the new port open to everyone while the limit's
+// rules hold the old one: it is refused, and nothing changes.
+TEST_P(WayIn, PortChangeUnderALimitIsRefused) {
+  ASSERT_EQ(call("rdp.limit.set", R"({"ips":"1.2.3.4"})").find(R"("ok":true)"), 1u);
+  const std::string rec = record();
+  EXPECT_EQ(call("rdp.port.set", R"({"port":3390})"),
+            error("远程桌面白名单生效中(端口 3389), 请先解除白名单再改端口, 改好后重新设置白名单"));
+  EXPECT_EQ(registryPort(), 3389);
+  EXPECT_TRUE(rules("Tavimor-Port-3390-TCP").empty());
+  EXPECT_TRUE(enabled("Tavimor-RDP-Allow"));
+  EXPECT_EQ(record(), rec);
+
+  // Rules left on a port Remote Desktop no longer uses (moved behind the agent's back)
+  // limit nothing, and the status says so.
+  setRegistryPort(3390);
+  EXPECT_EQ(call("rdp.limit.get"),
+            R"({"ok":true,"data":{"blockOthers":true,"disabled":3,"ip":"1.2.3.4/32",)"
+            R"("ips":["1.2.3.4/32"],"ipsText":"1.2.3.4/32","limited":false,"port":3390}})");
+  // Lifted, the limit can be set again on the port in use.
+  EXPECT_EQ(call("rdp.limit.clear").find(R"("ok":true)"), 1u);
+  EXPECT_EQ(call("rdp.limit.set", R"({"ips":"1.2.3.4"})").find(R"("ok":true)"), 1u);
+  EXPECT_EQ(only("Tavimor-RDP-Allow")["localport"], "3390");
+  EXPECT_NE(call("rdp.limit.get").find(R"("limited":true,"port":3390)"), std::string::npos);
+}
+
 // Remote Desktop's port that cannot be read is not guessed for a change; reports still
 // fall back to 3389.
 TEST_P(WayIn, UnreadablePortRefusesChanges) {
