@@ -10,6 +10,15 @@ packages=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   wine wine64 iproute2 procps openssl python3 locales
 )
+command -v npm >/dev/null || packages+=(nodejs npm)
+
+# A real PowerShell grammar from the npm registry, for the test that parses every script the
+# agent composes (tests/tools/ps_grammar).
+grammar="$(dirname "$0")/../tests/tools/ps_grammar"
+install_grammar() {
+  [ -d "$grammar/node_modules/tree-sitter-powershell" ] && return 0
+  npm ci --prefix "$grammar" --no-audit --no-fund --loglevel=error
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -19,6 +28,7 @@ done
 need_locale() { ! locale -a 2>/dev/null | grep -qi '^zh_CN\.utf-\?8$'; }
 if [ ${#missing[@]} -eq 0 ]; then
   need_locale && localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+  install_grammar
   exit 0
 fi
 
@@ -30,4 +40,5 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -q
 apt-get install -y -q --no-install-recommends "${missing[@]}"
 need_locale && localedef -i zh_CN -f UTF-8 zh_CN.UTF-8
+install_grammar
 exit 0

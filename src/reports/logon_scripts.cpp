@@ -3,6 +3,7 @@
 // [char]10, no ConvertTo-Json and no [pscustomobject].
 #include <string_view>
 
+#include "firewall/ps_literal.h"
 #include "reports/logon_history.h"
 
 namespace qvx {
@@ -64,7 +65,7 @@ $out = [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes(($top -jo
 // Failures per local hour (of one source, the newest 50000 whatever their age; else of
 // the last hours), and without a source the Remote Desktop successes per hour (the newest
 // 2000): "F|S<TAB>yyyy-MM-dd HH:00<TAB>count".
-constexpr std::string_view kHistScript = R"ps($ip = '__IP__'
+constexpr std::string_view kHistScript = R"ps($ip = __IP__
 $T = [string][char]9
 $lines = New-Object System.Collections.ArrayList
 if ($ip) {
@@ -95,7 +96,9 @@ std::string rdpLogScript(int64_t hours) {
 }
 
 std::string logHistScript(int64_t hours, const std::string& ip) {
-  return fill(fill(kHistScript, "__H__", std::to_string(hours)), "__IP__", ip);
+  // The caller passes plain addresses only; the literal keeps the script whole whatever
+  // it is given.
+  return fill(fill(kHistScript, "__H__", std::to_string(hours)), "__IP__", psLiteral(ip));
 }
 
 }  // namespace qvx
