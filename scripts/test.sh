@@ -24,12 +24,14 @@ windows_rc=${PIPESTATUS[0]}
 # Wine now and then fails to start a program at all (no output, no test run). A failed
 # Windows test is therefore run once more on its own; one that passes then is named here
 # and counted as passed, and one that fails again stays failed.
-if [ "$windows_rc" -ne 0 ] && [ "$(grep -c -E '\*\*\*(Failed|Exception)' "$logs/windows.txt")" -le 3 ]; then
+failed_line='\*\*\*(Failed|Exception|Timeout)'
+if [ "$windows_rc" -ne 0 ] && [ "$(grep -c -E "$failed_line" "$logs/windows.txt")" -le 3 ]; then
   echo "rerunning the failed Windows tests once:"
   ctest --preset windows --rerun-failed --timeout 600 2>&1 | tee "$logs/windows-rerun.txt"
   if [ "${PIPESTATUS[0]}" -eq 0 ]; then
     windows_rc=0
-    retried=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$logs/windows.txt" | sed -E 's/.*: ([^ ]+) .*/\1/' | paste -sd' ')
+    # Only tests that failed: skipped ones are marked with *** as well.
+    retried=$(grep -E "^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*$failed_line" "$logs/windows.txt" | sed -E 's/.*: ([^ ]+) .*/\1/' | paste -sd' ')
     echo "passed on the second run under Wine: $retried" | tee -a "$logs/retried.txt"
     sed -E "s/^[0-9]+% tests passed, [0-9]+ tests? failed out of ([0-9]+)/100% tests passed, 0 tests failed out of \1 (after the rerun)/" \
       "$logs/windows.txt" >"$logs/windows-final.txt"
