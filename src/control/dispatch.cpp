@@ -73,7 +73,8 @@ CommandReply cmdInfo(const CommandContext& ctx) {
     made = Made{cfg.autoBanEnabled, cfg.port,
                 dumpCompact(Json{{"app", "quorvex"},
                                  {"autoBan", cfg.autoBanEnabled},
-                                 {"canUpdate", legacyBuild != "1"},
+                                 // A build without the update key refuses every update.
+                                 {"canUpdate", legacyBuild != "1" && !updatePublicKey.empty()},
                                  {"os", "windows"},
                                  {"port", cfg.port},
                                  {"version", std::string(agentVersion)}})};

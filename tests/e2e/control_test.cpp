@@ -92,8 +92,9 @@ class AgentOverTcp : public ::testing::Test {
 
 TEST_F(AgentOverTcp, PingInfoMyipAndUnknownCommands) {
   EXPECT_EQ(exchange("{\"cmd\":\"ping\"}\n"), pong());
+  // The test build carries no update key, so it says it cannot update.
   EXPECT_EQ(exchange(signedLine("info")),
-            strf(R"({"ok":true,"data":{"app":"quorvex","autoBan":false,"canUpdate":true,)"
+            strf(R"({"ok":true,"data":{"app":"quorvex","autoBan":false,"canUpdate":false,)"
                  R"("os":"windows","port":%d,"version":"131"}})",
                  port_));
   EXPECT_EQ(exchange(signedLine("myip")), R"({"ok":true,"data":{"ip":"127.0.0.1"}})");

@@ -100,7 +100,7 @@ TEST_F(Switches, CtlBwAndSelftestAgainstARunningAgent) {
   std::string addr = strf("127.0.0.1:%d", port);
 
   EXPECT_EQ(run({"--ctl", addr, "tk", "info"}),
-            strf("{\n  \"app\": \"quorvex\",\n  \"autoBan\": false,\n  \"canUpdate\": true,\n"
+            strf("{\n  \"app\": \"quorvex\",\n  \"autoBan\": false,\n  \"canUpdate\": false,\n"
                  "  \"os\": \"windows\",\n  \"port\": %d,\n  \"version\": \"131\"\n}\n",
                  port));
   EXPECT_EQ(run({"--ctl", addr, "tk", "myip", "{ \"x\" : [ 1 ] }"}),
