@@ -11,6 +11,7 @@
 #include "e2e/update_builds.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/service.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace platform;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using Lines = std::vector<std::string>;
 
 class SelfReplace : public ::testing::Test {
  protected:
@@ -168,6 +170,50 @@ TEST_F(SelfReplace, NewBuildThatDoesNotStartIsRolledBack) {
   EXPECT_EQ(bytes(target_), buildBytes("131"));
   EXPECT_EQ(bytes(own_), buildBytes("broken")) << "the new build goes back where it came from";
   EXPECT_FALSE(fs::exists(backup_));
+}
+
+// The replacement run by the new build itself, as self-update starts it, with its own
+// hold: a build that reaches the dispatcher, answers and dies two seconds later is
+// stopped, the old build goes back in place and answers again, and the background
+// check's offer of it is marked as not to be taken again.
+TEST_F(SelfReplace, NewBuildThatDiesAfterStartingIsRolledBack) {
+  put(target_, "131");
+  put(own_, "dying");
+  install(true);
+  const fs::path offer = data_.dataDir() / "update-offer.json";
+  ASSERT_TRUE(writeFileAtomic(
+      offer,
+      R"({"address":"https://localhost/dl/Quorvex.exe","reported":"134","state":"installing","version":"134"})",
+      false));
+
+  auto r =
+      runProcess({own_.string(), {"--self-replace", target_.string()}, std::nullopt, seconds(120)});
+  ASSERT_EQ(r.outcome, ProcessOutcome::Exited) << r.out;
+  EXPECT_EQ(version(), "131") << r.out;
+  // Compared whole, not printed: a build is tens of megabytes.
+  EXPECT_TRUE(bytes(target_) == buildBytes("131"));
+  EXPECT_TRUE(bytes(own_) == buildBytes("dying")) << "the new build goes back where it came from";
+  EXPECT_FALSE(fs::exists(backup_));
+
+  auto lines = log();
+  ASSERT_EQ(lines.size(), 9u) << r.out;
+  EXPECT_EQ(
+      Lines(lines.begin(), lines.begin() + 4),
+      (Lines{begins(), "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
+             strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
+                  port_)}));
+  // Whichever the replacement saw first: the service stopped, or its port gone quiet.
+  const Lines failures{
+      "self-replace: ❌ 新版本没能稳定运行(服务已停止) —— 回滚到旧版本",
+      strf("self-replace: ❌ 新版本没能稳定运行(端口 %d 不再回 ping) —— 回滚到旧版本", port_)};
+  EXPECT_NE(std::find(failures.begin(), failures.end(), lines[4]), failures.end()) << lines[4];
+  EXPECT_EQ(
+      Lines(lines.begin() + 5, lines.end()),
+      (Lines{"self-replace: 后台自检不会再自动安装这份 v134", "self-replace: 用旧版本重启服务",
+             "self-replace: ✅ 服务已用旧版本恢复", "self-replace: 完成"}));
+  EXPECT_EQ(
+      readFile(offer).value_or(""),
+      R"({"address":"https://localhost/dl/Quorvex.exe","reported":"134","state":"rolledBack","version":"134"})");
 }
 
 TEST_F(SelfReplace, NewBuildThatDoesNotStartWithoutAnOldOne) {
