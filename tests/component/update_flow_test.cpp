@@ -382,6 +382,7 @@ TEST_F(UpdateFlow, BackgroundCheckPassesByAnOfferThatWasRolledBack) {
   publish(routes, "/dl/Quorvex.exe", build, signer_->signHex(build));
   routes[doc] = {{"body", R"({"version":"134"})"}};
   server_->setRoutes(routes);
+  fs::create_directories(data_.dataDir());
   ASSERT_TRUE(
       platform::writeFileAtomic(data_.dataDir() / "update-offer.json",
                                 R"({"address":")" + url("/dl/Quorvex.exe") +

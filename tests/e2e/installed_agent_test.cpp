@@ -377,7 +377,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
                         "客户端指令: v131 → v133 已验签就位(" + tempPath + "), 服务即将自动重启");
   ASSERT_NE(from, log.end());
   Lines replaced(from + 1, log.end());
-  ASSERT_EQ(replaced.size(), 11u) << dumpCompact(Json(replaced));
+  ASSERT_EQ(replaced.size(), 10u) << dumpCompact(Json(replaced));
   const Lines rollback{"self-replace 开始: 新=" + tempPath + " → 目标=" + target,
                        "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务"};
   EXPECT_EQ(Lines(replaced.begin(), replaced.begin() + 3), rollback);
@@ -385,9 +385,9 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
     EXPECT_EQ(replaced[2 + attempt].rfind(strf("self-replace: 启动服务第 %d 次失败: ", attempt), 0),
               0u)
         << replaced[2 + attempt];
+  // The old build starts again: no line asks the operator to start it.
   EXPECT_EQ(Lines(replaced.begin() + 6, replaced.end()),
-            (Lines{"self-replace: ❌ 服务没能自动重启 —— 请手动执行: net start Quorvex (或重启机器)",
-                   "self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
+            (Lines{"self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
                    "self-replace: ✅ 服务已用旧版本恢复", "self-replace: 完成"}));
   EXPECT_EQ(platform::readFile(exe_).value_or(""), bytesOf("131"));
   EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
@@ -402,7 +402,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
     return;
   }
   // The newer build from the default address: verified, written, swapped in by the
-  // replacement process, started, and the backup removed.
+  // replacement process, started, watched for 30 s, and the backup removed.
   EXPECT_EQ(update(""),
             test::okReply(R"({"newVersion":"132","note":"验签通过, 服务即将自动重启完成替换",)"
                           R"("oldVersion":"131","started":true})"));
@@ -418,6 +418,8 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   EXPECT_EQ(Lines(from + 1, log.end()),
             (Lines{"self-replace 开始: 新=" + tempPath + " → 目标=" + target,
                    "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
+                   strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
+                        port),
                    "self-replace: ✅ 服务已用新版本启动", "self-replace: 完成"}));
   EXPECT_EQ(platform::readFile(exe_).value_or(""), bytesOf("132"));
   EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
