@@ -55,7 +55,8 @@ RestartsHeldBack::RestartsHeldBack(platform::Service& svc) : svc_(svc) {
   if (!current) return;
   auto& [actions, reset] = current.value();
   if (std::none_of(actions.begin(), actions.end(), [](const auto& a) { return a.restart; })) return;
-  // As many actions as before, each doing nothing: the manager keeps the list's shape.
+  // As many actions as before, each doing nothing: Windows takes a list without actions as
+  // no change at all.
   std::vector<platform::RecoveryAction> none(actions.size(), platform::RecoveryAction{false, {}});
   if (svc_.setRecovery(none, reset)) saved_ = std::move(current.value());
 }
