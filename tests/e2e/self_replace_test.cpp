@@ -185,6 +185,21 @@ TEST_F(SelfReplace, StoppedServiceAndMissingTarget) {
   EXPECT_EQ(bytes(target_), buildBytes("132"));
 }
 
+// An agent whose allow-list leaves out the loopback refuses the replacement's ping with
+// its envelope: that is an answer, and the new build stays.
+TEST_F(SelfReplace, ARefusalFromTheAllowListIsAnAnswer) {
+  data_.writeConfig(strf(R"({"port":%d,"token":"t","allowedIPs":["203.0.113.7"]})", port_));
+  put(target_, "131");
+  put(own_, "132");
+  install(false);
+  run(target_.string());
+  auto lines = log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "self-replace: ✅ 服务已用新版本启动");
+  EXPECT_EQ(bytes(target_), buildBytes("132"));
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
 TEST_F(SelfReplace, NewBuildThatDoesNotStartIsRolledBack) {
   put(target_, "131");
   put(own_, "broken");
