@@ -51,9 +51,10 @@ Result<PreparedUpdate> prepareSelfUpdate(const UpdateContext& ctx, std::string_v
   if (Status s = platform::writeProgramFile(path, exe.value()); !s)
     return Error{strf("写临时文件失败(%s): %v", platform::pathToUtf8(path), s.error())};
   std::string reported = probeExeVersion(path);
-  std::string version = reported.empty() ? std::string(trimSpace(hint)) : reported;
+  std::string_view version = reported;
+  if (version.empty()) version = trimSpace(hint);
   if (version.empty()) version = "?";
-  return PreparedUpdate{path, version, reported};
+  return PreparedUpdate{path, std::string(version), reported};
 }
 
 std::string probeExeVersion(const std::filesystem::path& exe) {
