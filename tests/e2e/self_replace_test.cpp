@@ -130,6 +130,13 @@ class SelfReplace : public ::testing::Test {
   }
   static constexpr const char* kInstalledRestarts = "restart/5000 restart/10000 reset 86400";
   std::vector<std::string> log() const { return test::updateLogMessages(updateLogPath()); }
+  // The line of a new build that died during the hold: whichever the replacement saw
+  // first, the service stopped or its port gone quiet.
+  bool diedLine(const std::string& line) const {
+    return line == "self-replace: ❌ 新版本没能稳定运行(服务已停止) —— 回滚到旧版本" ||
+           line == strf("self-replace: ❌ 新版本没能稳定运行(端口 %d 不再回 ping) —— 回滚到旧版本",
+                        port_);
+  }
   std::string begins() const {
     return "self-replace 开始: 新=" + own_.string() + " → 目标=" + target_.string();
   }
@@ -238,10 +245,7 @@ TEST_F(SelfReplace, NewBuildThatDiesIsRolledBackBeforeTheHoldIsOver) {
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
             (Lines{begins(), "self-replace: 服务已停, 开始换文件",
                    "self-replace: 文件已替换, 重启服务", holdLine()}));
-  const Lines failures{
-      "self-replace: ❌ 新版本没能稳定运行(服务已停止) —— 回滚到旧版本",
-      strf("self-replace: ❌ 新版本没能稳定运行(端口 %d 不再回 ping) —— 回滚到旧版本", port_)};
-  EXPECT_NE(std::find(failures.begin(), failures.end(), lines[4]), failures.end()) << lines[4];
+  EXPECT_TRUE(diedLine(lines[4])) << lines[4];
   EXPECT_EQ(Lines(lines.begin() + 5, lines.end()),
             (Lines{"self-replace: 用旧版本重启服务", "self-replace: ✅ 服务已用旧版本恢复",
                    "self-replace: 完成"}));
@@ -285,11 +289,7 @@ TEST_F(SelfReplace, NewBuildThatDiesAfterStartingIsRolledBack) {
       (Lines{begins(), "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
              strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
                   port_)}));
-  // Whichever the replacement saw first: the service stopped, or its port gone quiet.
-  const Lines failures{
-      "self-replace: ❌ 新版本没能稳定运行(服务已停止) —— 回滚到旧版本",
-      strf("self-replace: ❌ 新版本没能稳定运行(端口 %d 不再回 ping) —— 回滚到旧版本", port_)};
-  EXPECT_NE(std::find(failures.begin(), failures.end(), lines[4]), failures.end()) << lines[4];
+  EXPECT_TRUE(diedLine(lines[4])) << lines[4];
   EXPECT_EQ(
       Lines(lines.begin() + 5, lines.end()),
       (Lines{"self-replace: 后台自检不会再自动安装这份 v134", "self-replace: 用旧版本重启服务",
