@@ -101,6 +101,8 @@ class Service {
   Service(Service&&) noexcept;
   Service& operator=(Service&&) noexcept;
 
+  // The state the manager reports; a service whose process has ended is stopped, whatever
+  // the manager last heard from it.
   Result<uint32_t> queryState();
   // Asks the running service to report its status and returns the reported state.
   Result<uint32_t> interrogate();

@@ -2,11 +2,14 @@
 
 #include <thread>
 
+#include "core/config.h"
 #include "core/self_path.h"
 #include "core/service_runtime.h"
+#include "core/version.h"
 #include "platform/files.h"
 #include "platform/service.h"
 #include "update/update_log.h"
+#include "update/update_offer.h"
 #include "util/format.h"
 #include "util/print.h"
 #include "util/text.h"
@@ -52,16 +55,21 @@ void restartOldBuild(platform::Service& svc, const Sleep& sleep) {
     updateLog(manualStartLine());
 }
 
-// The new build is in place but the service does not start on it: it goes back to where
-// it came from and the backup takes its place again.
-void rollBack(platform::Service& svc, const fs::path& ownPath, const fs::path& target,
-              const fs::path& backup, bool backedUp, const Sleep& sleep) {
-  if (!backedUp) {
-    updateLog("self-replace: 没有 .old 可回滚, 新版本留在原处");
-    return;
+// Moves the new build away from the target; its process may still be on its way out
+// after the service reported stopped, holding the file a little longer.
+Status moveAway(const fs::path& target, const fs::path& ownPath, const Sleep& sleep) {
+  for (int attempt = 1;; ++attempt) {
+    Status s = platform::renameFile(target, ownPath);
+    if (s || attempt == kRemoveAttempts) return s;
+    sleep(kRemovePause);
   }
-  updateLog("self-replace: 新版本起不来 —— 回滚到旧版本");
-  if (Status s = platform::renameFile(target, ownPath); !s) {
+}
+
+// The new build goes back to where it came from, the backup takes its place again and
+// the service is started on it. The service is stopped.
+void rollBack(platform::Service& svc, const fs::path& ownPath, const fs::path& target,
+              const fs::path& backup, const Sleep& sleep) {
+  if (Status s = moveAway(target, ownPath, sleep); !s) {
     updateLog(strf("self-replace: ❌ 移开新 exe 失败(%v) —— 无法回滚", s.error()));
     return;
   }
@@ -71,6 +79,12 @@ void rollBack(platform::Service& svc, const fs::path& ownPath, const fs::path& t
     return;
   }
   restartOldBuild(svc, sleep);
+}
+
+// This build is not to be installed again by the background check.
+void refuseThisBuild() {
+  if (markOfferRolledBack(agentVersion))
+    updateLog(strf("self-replace: 后台自检不会再自动安装这份 v%s", agentVersion));
 }
 
 // Stops a running service; false when it is still running after 30 s. A failed query
@@ -95,9 +109,51 @@ void removeBackup(const fs::path& backup, const Sleep& sleep) {
   }
 }
 
+// The new build is in place and the service stopped: it is started and watched for the
+// hold; the backup goes only when it held, otherwise the old build is put back.
+void finishSwap(platform::Service& svc, const fs::path& ownPath, const fs::path& target,
+                const fs::path& backup, bool hadTarget, const HoldTimes& hold, const Sleep& sleep) {
+  RestartsHeldBack heldBack(svc);
+  if (!startWithRetries(svc, sleep)) {
+    if (!hadTarget) {
+      updateLog(manualStartLine());
+      refuseThisBuild();
+      updateLog("self-replace: 没有 .old 可回滚, 新版本留在原处");
+      return;
+    }
+    updateLog("self-replace: 新版本起不来 —— 回滚到旧版本");
+    refuseThisBuild();
+    rollBack(svc, ownPath, target, backup, sleep);
+    return;
+  }
+  const int64_t port = loadConfig().port;
+  updateLog(strf("self-replace: 服务已启动, 观察 %d 秒: 一直运行且端口 %d 回 ping 才删 .old",
+                 std::chrono::duration_cast<std::chrono::seconds>(hold.hold).count(), port));
+  auto failed = holdNewBuild(svc, port, hold, sleep);
+  if (!failed) {
+    updateLog("self-replace: ✅ 服务已用新版本启动");
+    removeBackup(backup, sleep);
+    return;
+  }
+  if (!hadTarget) {
+    updateLog(strf("self-replace: ❌ 新版本没能稳定运行(%s)", *failed));
+    refuseThisBuild();
+    updateLog("self-replace: 没有 .old 可回滚, 新版本留在原处");
+    return;
+  }
+  updateLog(strf("self-replace: ❌ 新版本没能稳定运行(%s) —— 回滚到旧版本", *failed));
+  refuseThisBuild();
+  if (!stopService(svc, sleep)) {
+    updateLog("self-replace: ❌ 新版本 30 秒内没停下 —— 无法回滚, 旧版本留在 .old");
+    return;
+  }
+  rollBack(svc, ownPath, target, backup, sleep);
+}
+
 }  // namespace
 
-void runSelfReplaceFrom(const fs::path& ownPath, std::string_view argument, const Sleep& sleep) {
+void runSelfReplaceFrom(const fs::path& ownPath, std::string_view argument, const Sleep& sleep,
+                        const HoldTimes& hold) {
   std::string_view arg = argument;
   while (!arg.empty() && arg.front() == '"') arg.remove_prefix(1);
   while (!arg.empty() && arg.back() == '"') arg.remove_suffix(1);
@@ -150,13 +206,7 @@ void runSelfReplaceFrom(const fs::path& ownPath, std::string_view argument, cons
   }
 
   updateLog("self-replace: 文件已替换, 重启服务");
-  if (startWithRetries(svc, sleep)) {
-    updateLog("self-replace: ✅ 服务已用新版本启动");
-    removeBackup(backup, sleep);
-  } else {
-    updateLog(manualStartLine());
-    rollBack(svc, ownPath, target, backup, hadTarget, sleep);
-  }
+  finishSwap(svc, ownPath, target, backup, hadTarget, hold, sleep);
   updateLog("self-replace: 完成");
 }
 

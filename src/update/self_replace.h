@@ -1,13 +1,14 @@
 #pragma once
 // The second half of a self-update, run by the new build ("--self-replace <target>"): it
 // stops the service, moves the installed executable to "<target>.old", moves itself into
-// its place, starts the service on it and removes the backup. Every step goes to the
-// update log. Whatever fails, the service is started again, on the old build when the
-// new one cannot be put in place or does not start.
-#include <chrono>
+// its place, starts the service on it and, once the service has kept running and
+// answering for the hold, removes the backup. Every step goes to the update log.
+// Whatever fails, the service is started again, on the old build when the new one cannot
+// be put in place, does not start or does not keep running.
 #include <filesystem>
-#include <functional>
 #include <string_view>
+
+#include "update/new_build_hold.h"
 
 namespace qvx {
 
@@ -18,9 +19,9 @@ inline constexpr std::string_view kSelfReplaceUsage =
 // line (double quotes at either end are removed).
 void runSelfReplace(std::string_view argument);
 
-// runSelfReplace with the new build's path given and every wait through sleep.
-using Sleep = std::function<void(std::chrono::milliseconds)>;
+// runSelfReplace with the new build's path given, every wait through sleep and the hold
+// the new build must stand (new_build_hold.h).
 void runSelfReplaceFrom(const std::filesystem::path& ownPath, std::string_view argument,
-                        const Sleep& sleep);
+                        const Sleep& sleep, const HoldTimes& hold = {});
 
 }  // namespace qvx

@@ -28,10 +28,14 @@ UpdateContext thisBuild() {
                        legacyBuild == "1"};
 }
 
+std::string defaultBuildAddress(const UpdateContext& ctx) {
+  return ctx.origin + "/dl/Quorvex.exe";
+}
+
 Result<PreparedUpdate> prepareSelfUpdate(const UpdateContext& ctx, std::string_view address,
                                          std::string_view hint) {
   std::string url(trimSpace(address));
-  if (url.empty()) url = ctx.origin + "/dl/Quorvex.exe";
+  if (url.empty()) url = defaultBuildAddress(ctx);
   if (!url.starts_with("https://")) return Error{"下载地址必须是 https://"};
   auto exe = fetchUpdateBytes(url, kMaxBuildSize, std::chrono::seconds(0));
   if (!exe) return Error{"下载 exe 失败: " + exe.error()};
@@ -46,10 +50,11 @@ Result<PreparedUpdate> prepareSelfUpdate(const UpdateContext& ctx, std::string_v
   auto path = ctx.target.parent_path() / kUpdateExeName;
   if (Status s = platform::writeProgramFile(path, exe.value()); !s)
     return Error{strf("写临时文件失败(%s): %v", platform::pathToUtf8(path), s.error())};
-  std::string version = probeExeVersion(path);
+  std::string reported = probeExeVersion(path);
+  std::string_view version = reported;
   if (version.empty()) version = trimSpace(hint);
   if (version.empty()) version = "?";
-  return PreparedUpdate{path, version};
+  return PreparedUpdate{path, std::string(version), reported};
 }
 
 std::string probeExeVersion(const std::filesystem::path& exe) {
@@ -72,26 +77,36 @@ Status spawnReplaceHelper(const std::filesystem::path& newExe,
   return platform::startDetached(launch);
 }
 
-Result<Json> doSelfUpdate(const UpdateContext& ctx, std::string_view address, std::string_view hint,
-                          std::string_view label) {
-  if (ctx.legacy) return Error{std::string(kLegacyRefusal)};
+Result<PreparedUpdate> prepareLogged(const UpdateContext& ctx, std::string_view address,
+                                     std::string_view hint, std::string_view label) {
   auto prepared = prepareSelfUpdate(ctx, address, hint);
-  if (!prepared) {
+  if (!prepared)
     updateLog(strf("%s: 更新中止(保持 v%s 原样): %v", label, agentVersion, prepared.error()));
-    return Error{prepared.error()};
-  }
-  const auto& [path, version] = prepared.value();
+  return prepared;
+}
+
+Result<Json> startPreparedUpdate(const UpdateContext& ctx, const PreparedUpdate& prepared,
+                                 std::string_view label) {
+  const auto& path = prepared.path;
   if (Status s = spawnReplaceHelper(path, ctx.target); !s) {
     (void)platform::removeFile(path);
     updateLog(strf("%s: 拉起替换 helper 失败: %v", label, s.error()));
     return Error{"拉起替换进程失败: " + s.error()};
   }
-  updateLog(strf("%s: v%s → v%s 已验签就位(%s), 服务即将自动重启", label, agentVersion, version,
-                 platform::pathToUtf8(path)));
+  updateLog(strf("%s: v%s → v%s 已验签就位(%s), 服务即将自动重启", label, agentVersion,
+                 prepared.version, platform::pathToUtf8(path)));
   return Json{{"started", true},
               {"oldVersion", std::string(agentVersion)},
-              {"newVersion", version},
+              {"newVersion", prepared.version},
               {"note", "验签通过, 服务即将自动重启完成替换"}};
+}
+
+Result<Json> doSelfUpdate(const UpdateContext& ctx, std::string_view address, std::string_view hint,
+                          std::string_view label) {
+  if (ctx.legacy) return Error{std::string(kLegacyRefusal)};
+  auto prepared = prepareLogged(ctx, address, hint, label);
+  if (!prepared) return Error{prepared.error()};
+  return startPreparedUpdate(ctx, prepared.value(), label);
 }
 
 }  // namespace qvx

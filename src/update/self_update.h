@@ -37,7 +37,11 @@ inline constexpr std::string_view kLegacyRefusal =
 struct PreparedUpdate {
   std::filesystem::path path;  // the verified new build, beside the target
   std::string version;         // its own version, else the hint, else "?"
+  std::string reported;        // its own version, "" when it gave none
 };
+
+// The server's "/dl/Quorvex.exe", the build an update takes when no address is given.
+std::string defaultBuildAddress(const UpdateContext& ctx);
 
 // Downloads the build at address (the server's "/dl/Quorvex.exe" when empty) and its
 // signature at address + ".sig", verifies it and only then writes it beside the target.
@@ -57,7 +61,16 @@ Status spawnReplaceHelper(const std::filesystem::path& newExe, const std::filesy
 Result<Json> doSelfUpdate(const UpdateContext& ctx, std::string_view address, std::string_view hint,
                           std::string_view label);
 
-// One background check: updates when the version document names a newer version.
+// The two halves of doSelfUpdate, each logged under the label: the verified build
+// written and probed, and the replacement process started on it.
+Result<PreparedUpdate> prepareLogged(const UpdateContext& ctx, std::string_view address,
+                                     std::string_view hint, std::string_view label);
+Result<Json> startPreparedUpdate(const UpdateContext& ctx, const PreparedUpdate& prepared,
+                                 std::string_view label);
+
+// One background check: updates when the version document names a newer version and the
+// build downloaded for it says it is newer too. An offer whose build is not newer is
+// discarded and remembered (update_offer.h), and so is one that was rolled back.
 void selfCheckOnce(const UpdateContext& ctx);
 
 // Waits for the duration; false when stop was requested first.

@@ -5,9 +5,11 @@
 
 #include "core/config.h"
 #include "core/version.h"
+#include "platform/files.h"
 #include "update/fetch.h"
 #include "update/self_update.h"
 #include "update/update_log.h"
+#include "update/update_offer.h"
 #include "update/version_compare.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -15,6 +17,8 @@
 namespace qvx {
 
 namespace {
+
+constexpr std::string_view kCheckFailed = "自检: 自动更新失败, 保持原样等下轮";
 
 // A longer wait than ten years is taken as ten years: the clocks cannot count much further.
 constexpr int64_t kLongestPauseHours = 24 * 3650;
@@ -39,13 +43,40 @@ void selfCheckOnce(const UpdateContext& ctx) {
   if (version.empty() || cmpVer(version, agentVersion) != 1) return;
   std::string url(trimSpace(doc.value().url));
   if (!url.starts_with("https://")) url.clear();
+  const std::string address = url.empty() ? defaultBuildAddress(ctx) : url;
+  // Found wanting before: logged then, neither downloaded nor logged again.
+  if (offerRefused(version, address)) return;
   const std::string& note = doc.value().note;
   if (!note.empty())
     updateLog(strf("自检: 发现新版 v%s (当前 v%s): %s", version, agentVersion, note));
   else
     updateLog(strf("自检: 发现新版 v%s (当前 v%s)", version, agentVersion));
-  if (!doSelfUpdate(ctx, url, version, kByBackgroundCheck))
-    updateLog("自检: 自动更新失败, 保持原样等下轮");
+  if (ctx.legacy) {
+    updateLog(kCheckFailed);
+    return;
+  }
+  auto prepared = prepareLogged(ctx, url, version, kByBackgroundCheck);
+  if (!prepared) {
+    updateLog(kCheckFailed);
+    return;
+  }
+  // The document only says what should be there; the build itself says what it is.
+  const std::string& reported = prepared.value().reported;
+  if (reported.empty() || cmpVer(reported, agentVersion) != 1) {
+    (void)platform::removeFile(prepared.value().path);
+    if (reported.empty()) {
+      updateLog(strf("%s: 下载的新文件报不出版本号 —— 已丢弃, 下轮再试", kByBackgroundCheck));
+      return;
+    }
+    saveUpdateOffer({version, address, reported, std::string(kOfferDiscarded)});
+    updateLog(
+        strf("%s: 下载的新文件自报 v%s, 不比当前 v%s 新(版本信息写的是 v%s) —— 已丢弃, "
+             "同一版本信息不再下载",
+             kByBackgroundCheck, reported, agentVersion, version));
+    return;
+  }
+  saveUpdateOffer({version, address, reported, std::string(kOfferInstalling)});
+  if (!startPreparedUpdate(ctx, prepared.value(), kByBackgroundCheck)) updateLog(kCheckFailed);
 }
 
 void runSelfUpdateLoop(std::stop_token stop, bool legacy,

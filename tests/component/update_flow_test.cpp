@@ -286,6 +286,119 @@ TEST_F(UpdateFlow, BackgroundCheck) {
   }
 }
 
+// A version document that names a newer version while its address serves the running
+// build or an older one: the build says what it is, it is discarded and logged once, and
+// neither the next checks nor those after a restart download it again. Another address
+// or another version is a new offer; a build that says it is newer is installed.
+TEST_F(UpdateFlow, BackgroundCheckInstallsOnlyABuildThatSaysItIsNewer) {
+  const std::string doc = "/dl/quorvex-version.json";
+  const auto record = files_ / "replacement-started";
+  const std::string same = test::fakeBuild("131"), older = test::fakeBuild("130"),
+                    silent = test::fakeBuild(""), newer = test::fakeBuild("133", record);
+  Json routes;
+  publish(routes, "/dl/Quorvex.exe", same, signer_->signHex(same));
+  publish(routes, "/dl/older.exe", older, signer_->signHex(older));
+  publish(routes, "/dl/silent.exe", silent, signer_->signHex(silent));
+  publish(routes, "/dl/newer.exe", newer, signer_->signHex(newer));
+  auto offer = [&](const std::string& body) {
+    routes[doc] = {{"body", body}};
+    server_->setRoutes(routes);
+  };
+  auto check = [&] {
+    size_t before = server_->requests().size();
+    selfCheckOnce(ctx_);
+    auto all = server_->requests();
+    return std::vector<std::string>(all.begin() + static_cast<long>(before), all.end());
+  };
+  const std::string discarded =
+      "后台自检: 下载的新文件自报 v131, 不比当前 v131 新(版本信息写的是 v132) —— 已丢弃, "
+      "同一版本信息不再下载";
+
+  offer(R"({"version":"132"})");
+  EXPECT_EQ(check(), (std::vector<std::string>{doc, "/dl/Quorvex.exe", "/dl/Quorvex.exe.sig"}));
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"自检: 发现新版 v132 (当前 v131)", discarded}));
+  EXPECT_FALSE(fs::exists(updateExe())) << "nothing started, nothing left";
+
+  // The loop's next checks, and the first check of a restarted agent (a new loop).
+  data_.writeConfig(R"({"selfUpdateHours":1})");
+  for (int restart = 0; restart < 2; ++restart) {
+    size_t before = server_->requests().size();
+    int pauses = 0;
+    std::stop_source stop;
+    runSelfUpdateLoop(
+        stop.get_token(), false, [&] { return ctx_; },
+        [&](std::stop_token, std::chrono::seconds) { return ++pauses < 3; });
+    EXPECT_EQ(server_->requests().size() - before, 2u) << "two checks, the document only";
+  }
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"自检: 发现新版 v132 (当前 v131)", discarded}))
+      << "logged once";
+
+  // The same version at another address is another offer: an older build, discarded too.
+  fs::remove(updateLogPath());
+  offer(R"({"version":"132","url":")" + url("/dl/older.exe") + R"("})");
+  EXPECT_EQ(check(), (std::vector<std::string>{doc, "/dl/older.exe", "/dl/older.exe.sig"}));
+  EXPECT_EQ(check(), std::vector<std::string>{doc});
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{
+                "自检: 发现新版 v132 (当前 v131)",
+                "后台自检: 下载的新文件自报 v130, 不比当前 v131 新(版本信息写的是 v132) —— 已丢弃, "
+                "同一版本信息不再下载"}));
+
+  // A build that cannot tell its version is not installed either, but tried again at the
+  // next check: a probe can fail for reasons of the moment.
+  fs::remove(updateLogPath());
+  offer(R"({"version":"133","url":")" + url("/dl/silent.exe") + R"("})");
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(check(), (std::vector<std::string>{doc, "/dl/silent.exe", "/dl/silent.exe.sig"}));
+  const std::vector<std::string> once{"自检: 发现新版 v133 (当前 v131)",
+                                      "后台自检: 下载的新文件报不出版本号 —— 已丢弃, 下轮再试"};
+  std::vector<std::string> twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(logLines(), twice);
+  EXPECT_FALSE(fs::exists(updateExe()));
+
+  // A newer offer whose build says it is newer is installed.
+  fs::remove(updateLogPath());
+  offer(R"({"version":"133","url":")" + url("/dl/newer.exe") + R"("})");
+  EXPECT_EQ(check(), (std::vector<std::string>{doc, "/dl/newer.exe", "/dl/newer.exe.sig"}));
+  EXPECT_EQ(logLines(),
+            (std::vector<std::string>{"自检: 发现新版 v133 (当前 v131)",
+                                      "后台自检: v131 → v133 已验签就位(" + updateExe().string() +
+                                          "), 服务即将自动重启"}));
+  std::string started;
+  for (int i = 0; i < 500 && started.empty(); ++i) {
+    started = platform::readFile(record).value_or("");
+    if (started.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(started.rfind("--self-replace\n", 0), 0u) << started;
+}
+
+// An offer whose build was rolled back by its replacement process (it did not keep
+// running) is passed by without a download; a newer one is taken.
+TEST_F(UpdateFlow, BackgroundCheckPassesByAnOfferThatWasRolledBack) {
+  const std::string doc = "/dl/quorvex-version.json";
+  const std::string build = test::fakeBuild("134");
+  Json routes;
+  publish(routes, "/dl/Quorvex.exe", build, signer_->signHex(build));
+  routes[doc] = {{"body", R"({"version":"134"})"}};
+  server_->setRoutes(routes);
+  fs::create_directories(data_.dataDir());
+  ASSERT_TRUE(
+      platform::writeFileAtomic(data_.dataDir() / "update-offer.json",
+                                R"({"address":")" + url("/dl/Quorvex.exe") +
+                                    R"(","reported":"134","state":"rolledBack","version":"134"})",
+                                false));
+  selfCheckOnce(ctx_);
+  EXPECT_EQ(newRequests(), std::vector<std::string>{doc});
+  EXPECT_TRUE(logLines().empty());
+
+  routes[doc] = {{"body", R"({"version":"135"})"}};
+  server_->setRoutes(routes);
+  selfCheckOnce(ctx_);
+  auto asked = newRequests();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/dl/Quorvex.exe"), 1) << "a new offer";
+}
+
 TEST_F(UpdateFlow, LoopWaitsChecksAndStops) {
   server_->setRoutes({{"/dl/quorvex-version.json", {{"body", R"({"version":"131"})"}}}});
   std::vector<long long> pauses;

@@ -161,6 +161,19 @@ class InstalledAgent : public ::testing::Test {
     return false;
   }
 
+  // Makes the agent trust the download server's CA: under Wine in the prefix, natively in
+  // this process and its children for the life of the fixture.
+  void trust(const test::HttpsTestServer& server) {
+    if (wine()) {
+      auto trusted =
+          wineCommand({std::string(std::getenv("QVX_WIN_BUILD_DIR")) + "/tests/wine/win_tests.exe",
+                       "--trust-ca", test::windowsPath(server.caDer().string())});
+      ASSERT_EQ(trusted.exitCode, 0) << trusted.out << trusted.err;
+    } else {
+      trust_.emplace(server.caPem());
+    }
+  }
+
   std::vector<Json> firewallRules(const std::string& name) const {
     return winsim_.rulesNamed(name);
   }
@@ -172,6 +185,7 @@ class InstalledAgent : public ::testing::Test {
   fs::path dataDir_;
   fs::path exe_ = tmp_ / "with blank" / "Quorvex.exe";
   bool installed_ = false;
+  std::optional<test::TrustScope> trust_;
 };
 
 TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
@@ -274,15 +288,8 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
 TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   // The download server the test builds ask, trusted by the agent.
   test::HttpsTestServer server(test::updatePort());
-  std::optional<test::TrustScope> trust;
-  if (wine()) {
-    auto trusted =
-        wineCommand({std::string(std::getenv("QVX_WIN_BUILD_DIR")) + "/tests/wine/win_tests.exe",
-                     "--trust-ca", test::windowsPath(server.caDer().string())});
-    ASSERT_EQ(trusted.exitCode, 0) << trusted.out << trusted.err;
-  } else {
-    trust.emplace(server.caPem());
-  }
+  trust(server);
+  ASSERT_FALSE(HasFatalFailure());
   const std::string origin = strf("https://localhost:%d", test::updatePort());
   test::UpdateSigner signer(test::updateKey());
   auto bytesOf = [&](const std::string& name) {
@@ -370,7 +377,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
                         "客户端指令: v131 → v133 已验签就位(" + tempPath + "), 服务即将自动重启");
   ASSERT_NE(from, log.end());
   Lines replaced(from + 1, log.end());
-  ASSERT_EQ(replaced.size(), 11u) << dumpCompact(Json(replaced));
+  ASSERT_EQ(replaced.size(), 10u) << dumpCompact(Json(replaced));
   const Lines rollback{"self-replace 开始: 新=" + tempPath + " → 目标=" + target,
                        "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务"};
   EXPECT_EQ(Lines(replaced.begin(), replaced.begin() + 3), rollback);
@@ -378,9 +385,9 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
     EXPECT_EQ(replaced[2 + attempt].rfind(strf("self-replace: 启动服务第 %d 次失败: ", attempt), 0),
               0u)
         << replaced[2 + attempt];
+  // The old build starts again: no line asks the operator to start it.
   EXPECT_EQ(Lines(replaced.begin() + 6, replaced.end()),
-            (Lines{"self-replace: ❌ 服务没能自动重启 —— 请手动执行: net start Quorvex (或重启机器)",
-                   "self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
+            (Lines{"self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
                    "self-replace: ✅ 服务已用旧版本恢复", "self-replace: 完成"}));
   EXPECT_EQ(platform::readFile(exe_).value_or(""), bytesOf("131"));
   EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
@@ -395,7 +402,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
     return;
   }
   // The newer build from the default address: verified, written, swapped in by the
-  // replacement process, started, and the backup removed.
+  // replacement process, started, watched for 30 s, and the backup removed.
   EXPECT_EQ(update(""),
             test::okReply(R"({"newVersion":"132","note":"验签通过, 服务即将自动重启完成替换",)"
                           R"("oldVersion":"131","started":true})"));
@@ -411,6 +418,8 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   EXPECT_EQ(Lines(from + 1, log.end()),
             (Lines{"self-replace 开始: 新=" + tempPath + " → 目标=" + target,
                    "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
+                   strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
+                        port),
                    "self-replace: ✅ 服务已用新版本启动", "self-replace: 完成"}));
   EXPECT_EQ(platform::readFile(exe_).value_or(""), bytesOf("132"));
   EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
@@ -419,6 +428,64 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   asked = server.requests();
   EXPECT_EQ(std::find(asked.begin(), asked.end(), "/dl/older.exe"), asked.end())
       << "the older version was never fetched";
+}
+
+// A new build that reaches the service dispatcher, reports running, answers and dies
+// two seconds later: the replacement process, watching it, stops it, puts the old build
+// back and starts it, and the old build answers again.
+TEST_F(InstalledAgent, UpdateToABuildThatDiesIsRolledBack) {
+  if (fs::file_size(build("dying")) > 64 * 1024 * 1024)
+    GTEST_SKIP()
+        << "a sanitizer build is larger than an update may be; the roll-back of this "
+           "build is shown natively by SelfReplace.NewBuildThatDiesAfterStartingIsRolledBack";
+  test::HttpsTestServer server(test::updatePort());
+  trust(server);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string origin = strf("https://localhost:%d", test::updatePort());
+  test::UpdateSigner signer(test::updateKey());
+  const std::string dying = platform::readFile(build("dying")).value_or("");
+  server.setRoutes({{"/dl/dying.exe", {{"bodyFile", build("dying").string()}}},
+                    {"/dl/dying.exe.sig", {{"body", signer.signHex(dying)}}}});
+
+  const int port = test::freePort();
+  ASSERT_TRUE(platform::writeFileAtomic(dataDir_ / "config.json", strf(R"({"token":"dying-test"})"),
+                                        false));
+  Lines installed = install(port);
+  ASSERT_EQ(pingVersion(port, "131"), "131") << serviceReport(installed);
+  EXPECT_EQ(test::signedCall(port, "dying-test", "agent.update",
+                             dumpCompact(Json{{"url", origin + "/dl/dying.exe"}}), seconds(30)),
+            test::okReply(R"({"newVersion":"134","note":"验签通过, 服务即将自动重启完成替换",)"
+                          R"("oldVersion":"131","started":true})"));
+  ASSERT_TRUE(waitForLog("self-replace: 完成", 1)) << dumpCompact(Json(updateLog()));
+  EXPECT_EQ(pingVersion(port, "131"), "131") << serviceReport(installed);
+
+  const fs::path temp = exe_.parent_path() / "Quorvex.update.exe";
+  Lines log = updateLog();
+  auto from =
+      std::find(log.begin(), log.end(),
+                "客户端指令: v131 → v134 已验签就位(" + agentPath(temp) + "), 服务即将自动重启");
+  ASSERT_NE(from, log.end()) << dumpCompact(Json(log));
+  Lines replaced(from + 1, log.end());
+  ASSERT_EQ(replaced.size(), 8u) << dumpCompact(Json(replaced));
+  EXPECT_EQ(Lines(replaced.begin(), replaced.begin() + 4),
+            (Lines{"self-replace 开始: 新=" + agentPath(temp) + " → 目标=" + agentPath(exe_),
+                   "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
+                   strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
+                        port)}));
+  // The service manager may report the dead service stopped, or (Wine) still running with
+  // its port closed.
+  const Lines failures{
+      "self-replace: ❌ 新版本没能稳定运行(服务已停止) —— 回滚到旧版本",
+      strf("self-replace: ❌ 新版本没能稳定运行(端口 %d 不再回 ping) —— 回滚到旧版本", port)};
+  EXPECT_NE(std::find(failures.begin(), failures.end(), replaced[4]), failures.end())
+      << replaced[4];
+  EXPECT_EQ(Lines(replaced.begin() + 5, replaced.end()),
+            (Lines{"self-replace: 用旧版本重启服务", "self-replace: ✅ 服务已用旧版本恢复",
+                   "self-replace: 完成"}));
+  // Compared whole, not printed: a build is megabytes.
+  EXPECT_TRUE(platform::readFile(exe_) == platform::readFile(build("131")));
+  EXPECT_TRUE(platform::readFile(temp) == dying) << "the new build is moved back";
+  EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
 }
 
 // The build for old machines has online update switched off.

@@ -88,6 +88,18 @@ void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
   SetServiceStatus(gStatusHandle, &st);
 }
 
+// Whether the process of that id is known to have ended: it no longer exists, or it is
+// signalled. A process this one may not open (a service's, to a caller without the
+// right) is not known to have ended.
+bool processEnded(DWORD pid) {
+  if (pid == 0) return false;
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!h) return GetLastError() == ERROR_INVALID_PARAMETER;
+  bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  CloseHandle(h);
+  return ended;
+}
+
 }  // namespace
 
 Status runServiceDispatcher(const std::string& name, ServiceHandler& handler) {
@@ -155,9 +167,16 @@ Result<Service> ServiceManager::create(const ServiceDefinition& def) {
 }
 
 Result<uint32_t> Service::queryState() {
-  if (!impl_) return Error{"QueryServiceStatus: invalid handle"};
-  SERVICE_STATUS st{};
-  if (!QueryServiceStatus(impl_->h.h, &st)) return lastError("QueryServiceStatus");
+  if (!impl_) return Error{"QueryServiceStatusEx: invalid handle"};
+  SERVICE_STATUS_PROCESS st{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(impl_->h.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st),
+                            sizeof st, &needed))
+    return lastError("QueryServiceStatusEx");
+  // Wine's manager goes on reporting the last state of a service whose process has died
+  // (and fails every control on its closed pipe); such a service has stopped.
+  if (st.dwCurrentState != SERVICE_STOPPED && processEnded(st.dwProcessId))
+    return uint32_t(kServiceStopped);
   return static_cast<uint32_t>(st.dwCurrentState);
 }
 
