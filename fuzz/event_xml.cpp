@@ -1,5 +1,5 @@
 // Security-log events as wevtutil prints them in XML: the records read from any text,
-// the RFC 3339 times in them, and the counts built on the records. A parse that keeps
+// the RFC 3339 times in them, and the failures and logons built on the records. A parse that keeps
 // only some names gives the full parse's records cut to those names.
 #include <ctime>
 
@@ -7,6 +7,7 @@
 #include "autoban/security_log.h"
 #include "fuzz_support.h"
 #include "reports/logon_history.h"
+#include "util/text.h"
 #include "util/timefmt.h"
 
 using namespace qvx;
@@ -30,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto t = parseRfc3339(text)) {
     std::string again = rfc3339(*t);
     if (!again.empty()) FUZZ_CHECK(parseRfc3339(again) == t);
+    auto ticks = parseRfc3339Ticks(text);
+    FUZZ_CHECK(ticks && *ticks >= *t * kTicksPerSecond && *ticks < (*t + 1) * kTicksPerSecond);
   }
 
   auto records = parseEventsXml(text);
@@ -38,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, value] : rec) {
       FUZZ_CHECK(!name.empty() && value.find('\n') == std::string::npos);
       if (name == "_time") FUZZ_CHECK(parseLocalDateTime(value).has_value());
+      long long n;
+      if (name == "_ticks") FUZZ_CHECK(parseInt64(value, n));
+      if (name == "_record")
+        FUZZ_CHECK(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
     }
   }
 
@@ -51,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(parseEventsXml(text, kNames) == cut);
 
-  for (const auto& [ip, n] : countFailureRecords(records))
-    FUZZ_CHECK(!ip.empty() && ip != "-" && n > 0);
+  for (const auto& e : failureEventsFromRecords(records))
+    FUZZ_CHECK(!e.ip.empty() && e.ip != "-" && e.record >= 0 && e.time >= 0);
   for (const auto& ip : successRecordIPs(records)) FUZZ_CHECK(!ip.empty());
   OrderedJson logons = logonRecordsFromEvents(records, records);
   FUZZ_CHECK(logons.is_array());

@@ -1,8 +1,8 @@
 // The tab-separated lines that the PowerShell 2.0 scripts print, once base64 is decoded:
-// failure counts, successful sources, logon records and hours, the block rule's
+// failed attempts, successful sources, logon records and hours, the block rule's
 // elements. The input is read as the decoded text and, through unb64, as the script's
-// output. Each reader keeps only well-formed entries, and counts printed back in the
-// script's form read as the same counts.
+// output. Each reader keeps only well-formed entries, and failed attempts printed back in
+// the script's form read as the same attempts.
 #include <set>
 
 #include "autoban/security_log.h"
@@ -16,15 +16,20 @@ using namespace qvx;
 
 namespace {
 
+// .NET counts its ticks from 0001-01-01.
+constexpr int64_t kDotNetTicksAt1970 = 621355968000000000;
+
 void checkLines(const std::string& text) {
-  FailureCounts counts = parseFailureLines(text);
+  std::vector<FailureEvent> events = parseFailureEventLines(text);
   std::string printed;
-  for (const auto& [ip, n] : counts) {
-    FUZZ_CHECK(!ip.empty() && n > 0 && trimSpace(ip) == ip);
-    FUZZ_CHECK(ip.find('\n') == std::string::npos && ip.find('\t') == std::string::npos);
-    printed += ip + "\t" + std::to_string(n) + "\r\n";
+  for (const auto& e : events) {
+    FUZZ_CHECK(!e.ip.empty() && e.ip != "-" && trimSpace(e.ip) == e.ip);
+    FUZZ_CHECK(e.ip.find('\n') == std::string::npos && e.ip.find('\t') == std::string::npos);
+    FUZZ_CHECK(e.record >= 0 && e.time >= 0);
+    printed += std::to_string(e.record) + "\t" +
+               std::to_string(e.time > 0 ? e.time + kDotNetTicksAt1970 : 0) + "\t" + e.ip + "\r\n";
   }
-  FUZZ_CHECK(parseFailureLines(printed) == counts);
+  FUZZ_CHECK(parseFailureEventLines(printed) == events);
 
   for (const auto& ip : parseSuccessLines(text))
     FUZZ_CHECK(!ip.empty() && trimSpace(ip) == ip && ip.find('\n') == std::string::npos);

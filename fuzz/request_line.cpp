@@ -26,7 +26,7 @@ void checkReply(const std::string& reply) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::programData();
   Config config = decodeConfig(std::string(R"({"token":"fuzz-token"})"));
-  saveConfig(config);
+  FUZZ_CHECK(saveConfig(config).ok());
   return 0;
 }
 

@@ -93,8 +93,9 @@ class Scene {
 double timedCycle() {
   qvx::CumCounters counters;
   qvx::GeoCache geo(qvx::systemClock(), [](const std::string&) { return std::string(); });
+  qvx::SpentEvidence spent;
   auto t0 = Clock::now();
-  qvx::runAutoBanCycle({qvx::systemClock(), counters, geo});
+  qvx::runAutoBanCycle({qvx::systemClock(), counters, geo, spent});
   return ms(Clock::now() - t0);
 }
 
@@ -205,8 +206,8 @@ void banDelay(const Options& o) {
   for (size_t i = delays.size(); i-- > 0 && delays.size() - i <= 5;)
     slowest += qvx::strf(" %.0f", delays[i]);
   std::printf("   slowest five (ms):%s; over 1 s: %ld\n", slowest.c_str(),
-              static_cast<long>(std::count_if(delays.begin(), delays.end(),
-                                              [](double d) { return d >= 1000; })));
+              static_cast<long>(
+                  std::count_if(delays.begin(), delays.end(), [](double d) { return d >= 1000; })));
   std::printf("   agent: %s\n", agent.stop("exit\n").c_str());
 }
 

@@ -1,10 +1,17 @@
 #include "autoban/ban_store.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/config.h"
+#include "firewall/listing.h"
+#include "firewall/names.h"
 #include "platform/files.h"
+#include "rdp/ip_text.h"
+#include "util/clock.h"
 #include "util/json.h"
+#include "util/saturate.h"
+#include "util/text.h"
 
 namespace qvx {
 
@@ -46,6 +53,7 @@ std::string encodeBans(const std::vector<BanEntry>& bans) {
 std::optional<std::vector<BanEntry>> decodeBans(std::string_view text) {
   std::vector<BanEntry> out;
   auto j = parseJson(text);
+  if (j && j->is_null()) return out;
   if (!j || !j->is_array()) return std::nullopt;
   for (const auto& e : *j) {
     if (!e.is_object()) continue;
@@ -61,7 +69,39 @@ std::optional<std::vector<BanEntry>> decodeBans(std::string_view text) {
 
 std::optional<std::vector<BanEntry>> readBanStore() {
   auto text = platform::readFile(bansPath());
-  return text ? decodeBans(*text) : std::nullopt;
+  if (!text) return std::nullopt;
+  return decodeBans(*text).value_or(std::vector<BanEntry>{});
+}
+
+std::vector<BanEntry> bansFromRules(const Json& rows, int64_t until) {
+  std::vector<BanEntry> bans;
+  if (!rows.is_array()) return bans;
+  for (const auto& row : rows) {
+    auto name = row.is_object() ? row.find("name") : row.end();
+    if (name == row.end() || !name->is_string()) continue;
+    std::string_view n = name->get_ref<const std::string&>();
+    if (!n.starts_with(kBanRulePrefix)) continue;
+    std::string ip(n.substr(kBanRulePrefix.size()));
+    // Only a rule named for an address is a ban ("RdpBlock-ICMP-Ping" is not).
+    if (!parseAddress(ip)) continue;
+    if (std::none_of(bans.begin(), bans.end(), [&](const BanEntry& b) { return b.ip == ip; }))
+      bans.push_back(BanEntry{std::move(ip), until});
+  }
+  return bans;
+}
+
+std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now) {
+  const auto path = bansPath();
+  auto text = platform::readFile(path);
+  if (!text) return std::vector<BanEntry>{};
+  if (auto bans = decodeBans(*text)) return bans;
+  if (!trimSpace(*text).empty() &&
+      !platform::writeFileAtomic(path.parent_path() / "bans.json.bad", *text, false))
+    return std::nullopt;
+  auto rules = fwBanRules();
+  if (!rules) return std::nullopt;
+  return bansFromRules(rules.value(),
+                       saturatingAdd(now, saturatingMul(loadConfig().banMinutes, 60)));
 }
 
 std::vector<BanEntry> loadBans() {
@@ -74,10 +114,10 @@ void saveBans(const std::vector<BanEntry>& bans) {
 
 void removeBan(const std::string& ip) {
   std::lock_guard lock(banStoreMutex());
-  std::vector<BanEntry> kept;
-  for (auto& b : loadBans())
-    if (b.ip != ip) kept.push_back(std::move(b));
-  saveBans(kept);
+  auto bans = loadBansToChange(systemClock().unixSeconds());
+  if (!bans) return;
+  std::erase_if(*bans, [&](const BanEntry& b) { return b.ip == ip; });
+  saveBans(*bans);
 }
 
 }  // namespace qvx

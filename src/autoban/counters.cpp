@@ -1,25 +1,42 @@
 #include "autoban/counters.h"
 
+#include <algorithm>
+
 #include "util/saturate.h"
 
 namespace qvx {
 
-CumCounters::CumCounters(const Clock& clock, Scanner scan)
-    : clock_(clock), scan_(std::move(scan)) {}
+CumCounters::CumCounters(const Clock& clock, Reader read) : clock_(clock), read_(std::move(read)) {}
 
-void CumCounters::accumulate(const Config& cfg) {
+void CumCounters::accumulate(const Config& cfg, const SpentEvidence* spent) {
   if (cfg.cumBanEnabled == false) return;
   int64_t now = clock_.unixSeconds();
   int64_t window = saturatingMul(cfg.cumWindowHours, 3600);
   if (window <= 0) return;
-  int64_t span;
+  std::array<int64_t, 2> spans{};
   {
     std::lock_guard lock(mu_);
-    span = lastScan_ == 0 ? window : now - lastScan_;
+    if (lastScan_ != 0 && now - lastScan_ < 1) return;
+    for (FailureLog log : kFailureLogs) {
+      const EventMark& mark = marks_[static_cast<size_t>(log)];
+      // From the newest attempt taken, or from the previous accumulation while none was.
+      int64_t since = mark.empty() ? lastScan_ : mark.newestTime() / kTicksPerSecond;
+      int64_t span = saturatingAdd(saturatingAdd(now, -since), kReadOverlapSeconds);
+      spans[static_cast<size_t>(log)] = since == 0 ? window : std::clamp<int64_t>(span, 1, window);
+    }
   }
-  if (span < 1) return;
-  FailureCounts failures = scan_(std::min(window, span));
+  LogFailures read;
+  for (FailureLog log : kFailureLogs)
+    read[static_cast<size_t>(log)] = read_(log, spans[static_cast<size_t>(log)]);
   std::lock_guard lock(mu_);
+  FailureCounts failures;
+  for (FailureLog log : kFailureLogs) {
+    FailureCounts fresh;
+    for (const FailureEvent* e :
+         marks_[static_cast<size_t>(log)].takeNew(read[static_cast<size_t>(log)]))
+      if (!spent || !spent->isSpent(log, *e)) ++fresh[e->ip];
+    mergeGreater(failures, fresh);
+  }
   for (const auto& [ip, n] : failures) {
     CumRecord& rec = table_[ip];
     rec.count = now - rec.last > window ? n : saturatingAdd(rec.count, n);
@@ -27,6 +44,21 @@ void CumCounters::accumulate(const Config& cfg) {
   }
   std::erase_if(table_, [&](const auto& entry) { return now - entry.second.last > window; });
   lastScan_ = now;
+}
+
+void CumCounters::spend(const std::string& ip, const LogFailures& read) {
+  std::lock_guard lock(mu_);
+  auto it = table_.find(ip);
+  if (it == table_.end()) return;
+  int64_t added = 0;
+  for (FailureLog log : kFailureLogs) {
+    const EventMark& mark = marks_[static_cast<size_t>(log)];
+    const auto& events = read[static_cast<size_t>(log)];
+    added = std::max<int64_t>(
+        added, std::count_if(events.begin(), events.end(),
+                             [&](const auto& e) { return e.ip == ip && !mark.isNew(e); }));
+  }
+  it->second.count = std::max<int64_t>(0, it->second.count - added);
 }
 
 std::map<std::string, int64_t> CumCounters::snapshot() const {

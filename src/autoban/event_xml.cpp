@@ -8,6 +8,10 @@ namespace qvx {
 
 namespace {
 
+int64_t floorSeconds(int64_t ticks) {
+  return ticks / kTicksPerSecond - (ticks % kTicksPerSecond < 0);
+}
+
 bool isQuote(char c) {
   return c == '"' || c == '\'';
 }
@@ -74,6 +78,19 @@ std::optional<std::string_view> systemTime(std::string_view ev) {
   return std::nullopt;
 }
 
+// The digits of the event's <EventRecordID>, if that is all the element holds.
+std::optional<std::string_view> recordId(std::string_view ev) {
+  static constexpr std::string_view kOpen = "<EventRecordID>", kClose = "</EventRecordID>";
+  size_t at = ev.find(kOpen);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t start = at + kOpen.size(), end = ev.find(kClose, start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  std::string_view id = ev.substr(start, end - start);
+  for (char c : id)
+    if (c < '0' || c > '9') return std::nullopt;
+  return id;
+}
+
 bool wanted(std::span<const std::string_view> names, std::string_view name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -107,9 +124,16 @@ EventRecord parseEvent(std::string_view ev, std::span<const std::string_view> na
       at = ev.find(kOpen, at + 1);
     }
   }
-  if (wanted(names, "_time"))
-    if (auto st = systemTime(ev))
-      if (auto t = parseRfc3339(*st)) rec["_time"] = times.of(*t);
+  if (wanted(names, "_time") || wanted(names, "_ticks")) {
+    if (auto st = systemTime(ev)) {
+      if (auto ticks = parseRfc3339Ticks(*st)) {
+        if (wanted(names, "_time")) rec["_time"] = times.of(floorSeconds(*ticks));
+        if (wanted(names, "_ticks")) rec["_ticks"] = std::to_string(*ticks);
+      }
+    }
+  }
+  if (wanted(names, "_record"))
+    if (auto id = recordId(ev)) rec["_record"] = std::string(*id);
   return rec;
 }
 
@@ -143,6 +167,12 @@ int daysInMonth(int y, int m) {
 }  // namespace
 
 std::optional<int64_t> parseRfc3339(std::string_view s) {
+  auto ticks = parseRfc3339Ticks(s);
+  if (!ticks) return std::nullopt;
+  return floorSeconds(*ticks);
+}
+
+std::optional<int64_t> parseRfc3339Ticks(std::string_view s) {
   // YYYY-MM-DDThh:mm:ss[.frac](Z|+hh:mm|-hh:mm)
   int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
   int h = digits(s, 11, 2), mi = digits(s, 14, 2), se = digits(s, 17, 2);
@@ -152,9 +182,12 @@ std::optional<int64_t> parseRfc3339(std::string_view s) {
       se > 59 || d > daysInMonth(y, mo))
     return std::nullopt;
   size_t i = 19;
+  int64_t fraction = 0;  // in 100 ns
   if (s[i] == '.') {
     size_t start = ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    for (int64_t unit = kTicksPerSecond / 10; i < s.size() && s[i] >= '0' && s[i] <= '9';
+         ++i, unit /= 10)
+      fraction += (s[i] - '0') * unit;
     if (i == start) return std::nullopt;
   }
   int64_t offset = 0;
@@ -170,7 +203,8 @@ std::optional<int64_t> parseRfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  return daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  int64_t seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se - offset;
+  return seconds * kTicksPerSecond + fraction;
 }
 
 std::vector<EventRecord> parseEventsXml(std::string_view text,

@@ -12,6 +12,9 @@ namespace qvx {
 
 // One event: each EventData element's Name to its raw text (character references not
 // decoded, blanks kept), and "_time", the creation time as local "YYYY-MM-DD hh:mm:ss".
+// Events that carry them also give "_record", the log's EventRecordID (decimal), and
+// "_ticks", the creation time in 100 ns units since 1970-01-01 UTC (decimal), which tell one
+// event from another where the second of "_time" does not.
 using EventRecord = std::map<std::string, std::string>;
 
 // The records of the events in the text, in its order. An event is the shortest stretch
@@ -26,5 +29,9 @@ std::vector<EventRecord> parseEventsXml(std::string_view text,
 // An RFC 3339 timestamp ("2024-01-02T03:04:05.1234567Z", "...+08:00") as Unix seconds,
 // the fraction dropped; nullopt without a zone designator or with a field out of range.
 std::optional<int64_t> parseRfc3339(std::string_view text);
+// The same in 100 ns units since 1970-01-01 UTC, digits of the fraction beyond the seventh
+// dropped.
+std::optional<int64_t> parseRfc3339Ticks(std::string_view text);
+inline constexpr int64_t kTicksPerSecond = 10'000'000;
 
 }  // namespace qvx

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "rdp/intervals.h"
 #include "util/text.h"
 
 namespace qvx {
@@ -39,6 +40,30 @@ bool private172(std::string_view ip) {
   return scanInt(ip) && *second >= 16 && *second <= 31;
 }
 
+// The addresses whose leading whole parts a pattern's prefix names ("203.0.11" for
+// "203.0.11.*", "2001:db8" for "2001:db8:*"), as the network of those parts; nullopt when
+// the prefix is no such run of parts.
+std::optional<Ival> leadingParts(std::string_view prefix) {
+  bool v6 = prefix.find(':') != std::string_view::npos;
+  if (v6) {
+    size_t end = prefix.find_last_not_of(':');
+    prefix = prefix.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  }
+  std::vector<std::string> parts = splitAll(prefix, v6 ? ':' : '.');
+  const size_t whole = v6 ? 8 : 4;
+  if (prefix.empty() || parts.size() > whole) return std::nullopt;
+  // "::" stands for as many parts as the address lacks: no count of leading parts.
+  for (const auto& part : parts)
+    if (part.empty()) return std::nullopt;
+  std::string network;
+  for (size_t i = 0; i < whole; ++i) {
+    if (i) network += v6 ? ":" : ".";
+    network += i < parts.size() ? parts[i] : "0";
+  }
+  // Malformed parts make no address, so no network either.
+  return ipInterval(network + "/" + std::to_string(parts.size() * (v6 ? 16 : 8)));
+}
+
 bool anyPatternMatches(const std::optional<std::vector<std::string>>& patterns,
                        std::string_view ip) {
   if (!patterns) return false;
@@ -60,16 +85,17 @@ bool whitelistPatternMatches(std::string_view pattern, std::string_view ip) {
   pattern = trimSpace(pattern);
   if (pattern.empty()) return false;
   if (pattern == ip) return true;
-  size_t slash = pattern.find('/');
-  if (slash == std::string_view::npos) {
-    if (pattern.back() != '.' && pattern.back() != '*') return false;
+  std::optional<Ival> range;
+  if (pattern.find('/') != std::string_view::npos) {
+    range = ipInterval(pattern);
+  } else if (pattern.back() == '.' || pattern.back() == '*') {
     size_t keep = pattern.find_last_not_of(".*");
-    std::string_view prefix = keep == std::string_view::npos ? "" : pattern.substr(0, keep + 1);
-    return ip.starts_with(prefix);
+    if (keep == std::string_view::npos) return true;  // "*": every address
+    range = leadingParts(pattern.substr(0, keep + 1));
   }
-  auto parts = splitAll(pattern.substr(0, slash), '.');
-  if (parts.size() != 4) return false;
-  return ip.starts_with(parts[0] + "." + parts[1] + "." + parts[2] + ".");
+  if (!range || ip.find('/') != std::string_view::npos) return false;
+  auto address = ipInterval(ip);
+  return address && covers(*range, address->lo);
 }
 
 bool isWhitelisted(std::string_view ip) {

@@ -12,9 +12,9 @@ struct Config;
 // ("" and "-"): never banned, never counted. The text is taken as is, not trimmed.
 bool isPrivateIP(std::string_view ip);
 
-// Whether one whitelist pattern covers the address: the exact text; a text prefix for a
-// pattern ending in "." or "*"; the first three parts for an IPv4 network a.b.c.d/n
-// (whatever n is).
+// Whether one whitelist pattern covers the address: the exact text; for a pattern ending in
+// "." or "*", the addresses whose leading whole parts are the ones it names (every address
+// for "*"); for a network "address/length", exactly its addresses, IPv4 or IPv6.
 bool whitelistPatternMatches(std::string_view pattern, std::string_view ip);
 
 // Whether banWhitelist or allowedIPs of the configuration covers the address.

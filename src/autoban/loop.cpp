@@ -26,8 +26,10 @@ constexpr int64_t kLiftRetrySeconds = 60;
 // Lifts the expired bans, under the ban-store lock; the addresses still banned.
 std::set<std::string> expiryPass(int64_t now) {
   std::lock_guard lock(banStoreMutex());
+  auto store = loadBansToChange(now);
+  if (!store) return {};
   std::vector<BanEntry> kept;
-  for (auto& ban : loadBans()) {
+  for (auto& ban : *store) {
     if (ban.until > now) {
       kept.push_back(std::move(ban));
     } else if (!fwUnban(ban.ip)) {
@@ -43,17 +45,12 @@ std::set<std::string> expiryPass(int64_t now) {
 
 // The firewall-log counts merged in by the greater count; a source that logged on to
 // Remote Desktop in the window is left out of the firewall-log side only.
-void mergeFirewallLog(FailureCounts& candidates, int64_t port, const Config& cfg,
-                      const Clock& clock) {
-  auto fwLog = fwLogRateEx(port, cfg.windowMin, false, clock);
+void mergeFirewallLog(FailureCounts& candidates, FailureCounts fwLog, const Config& cfg) {
   bool anyReaches = false;
   for (const auto& [ip, n] : fwLog) anyReaches = anyReaches || n >= cfg.threshold;
   if (anyReaches)
     for (const auto& ip : successIPsInWindow(cfg.windowMin)) fwLog.erase(ip);
-  for (const auto& [ip, n] : fwLog) {
-    int64_t& count = candidates[ip];
-    count = std::max(count, n);
-  }
+  mergeGreater(candidates, fwLog);
 }
 
 bool mayBan(const std::string& ip, GeoCache& geo) {
@@ -70,46 +67,53 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   if (!cfg.autoBanEnabled) return;
   const int64_t until = saturatingAdd(now, saturatingMul(cfg.banMinutes, 60));
 
+  // Remote Desktop also logs failures whose 4625 carries no address: the greater count of
+  // the two logs, so an attempt seen in both is not counted twice. A source is judged by
+  // what no earlier ban was given for.
   const int64_t window = saturatingMul(cfg.windowMin, 60);
-  FailureCounts candidates = scan4625Since(window);
-  // Remote Desktop also logs failures whose 4625 carries no address: the greater count
-  // of the two logs, so an attempt seen in both is not counted twice.
-  for (const auto& [ip, n] : scanRdpFailuresSince(window)) {
-    int64_t& count = candidates[ip];
-    count = std::max(count, n);
-  }
+  const LogFailures failures = readFailureLogs(window);
+  ctx.spent.prune(now, window);
+  FailureCounts candidates = ctx.spent.failures(failures);
   const int64_t port = rdpPortGet();
-  if (cfg.banByFwLog.value_or(true)) mergeFirewallLog(candidates, port, cfg, ctx.clock);
+  RecordTimes records;
+  if (cfg.banByFwLog.value_or(true)) {
+    records = fwLogRecordTimes(port, cfg.windowMin, ctx.clock);
+    mergeFirewallLog(candidates, ctx.spent.records(records), cfg);
+  }
 
   std::vector<BanEntry> newBans;
   std::set<std::string> newlyBanned;
+  // What a ban was given for counts no more, in either window, once the ban has ended.
+  auto ban = [&](const std::string& ip) {
+    if (!fwBan(ip, port)) return false;
+    newBans.push_back({ip, until});
+    ctx.spent.spend(ip, failures, records);
+    ctx.counters.spend(ip, failures);
+    return true;
+  };
   for (const auto& [ip, count] : candidates) {
     if (count < cfg.threshold || banned.count(ip) || !mayBan(ip, ctx.geo)) continue;
-    if (!fwBan(ip, port)) continue;
-    newBans.push_back({ip, until});
-    newlyBanned.insert(ip);
+    if (ban(ip)) newlyBanned.insert(ip);
   }
 
   if (cfg.cumBanEnabled.value_or(true)) {
-    ctx.counters.accumulate(cfg);
+    ctx.counters.accumulate(cfg, &ctx.spent);
     std::vector<std::string> reached;
     ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
       if (rec.count >= cfg.cumThreshold && !banned.count(ip) && !newlyBanned.count(ip) &&
           mayBan(ip, ctx.geo))
         reached.push_back(ip);
     });
-    for (const auto& ip : reached) {
-      if (!fwBan(ip, port)) continue;
-      newBans.push_back({ip, until});
-      ctx.counters.reset(ip);
-    }
+    for (const auto& ip : reached)
+      if (ban(ip)) ctx.counters.reset(ip);
   }
 
   if (newBans.empty()) return;
   std::lock_guard lock(banStoreMutex());
-  auto store = loadBans();
-  store.insert(store.end(), newBans.begin(), newBans.end());
-  saveBans(store);
+  auto store = loadBansToChange(now);
+  if (!store) return;
+  store->insert(store->end(), newBans.begin(), newBans.end());
+  saveBans(*store);
 }
 
 namespace {
@@ -135,6 +139,7 @@ void autoBanLoop(std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any changed;
   CycleSchedule schedule(monotonicMs());
+  SpentEvidence spent;
   uint64_t wakes = 0;  // each wake may move the due time, so the wait is computed again
   std::string whyNot;
   // Without a watch the loop keeps its period alone.
@@ -160,7 +165,7 @@ void autoBanLoop(std::stop_token stop) {
       if (stop.stop_requested()) return;
       schedule.cycleStarted(monotonicMs());
     }
-    runAutoBanCycle({systemClock(), cumCounters(), geoCache()});
+    runAutoBanCycle({systemClock(), cumCounters(), geoCache(), spent});
     std::lock_guard lock(mu);
     schedule.cycleEnded(monotonicMs());
   }

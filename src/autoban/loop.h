@@ -8,6 +8,7 @@
 
 #include "autoban/counters.h"
 #include "autoban/geo.h"
+#include "autoban/spent_evidence.h"
 #include "util/clock.h"
 
 namespace qvx {
@@ -17,6 +18,7 @@ struct AutoBanContext {
   const Clock& clock;
   CumCounters& counters;
   GeoCache& geo;
+  SpentEvidence& spent;
 };
 
 // One cycle at the clock's current time. Never fails: every failure leaves its step

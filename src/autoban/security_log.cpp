@@ -2,6 +2,7 @@
 
 #include "exec/native.h"
 #include "exec/powershell.h"
+#include "rdp/ip_text.h"
 #include "util/format.h"
 #include "util/saturate.h"
 #include "util/text.h"
@@ -22,27 +23,44 @@ std::string_view field(const EventRecord& rec, const std::string& name) {
   return it == rec.end() ? std::string_view() : std::string_view(it->second);
 }
 
+// Where each log of failed attempts is and which EventData field names the source.
+struct LogSource {
+  std::string_view channel;
+  int64_t id;
+  std::string_view field;
+};
+const LogSource& sourceOf(FailureLog log) {
+  static constexpr LogSource kSources[] = {{"Security", 4625, "IpAddress"},
+                                           {kRdpCoreTsChannel, 140, "IPString"}};
+  return kSources[static_cast<size_t>(log)];
+}
+
+// .NET counts its ticks (100 ns) from 0001-01-01.
+constexpr int64_t kDotNetTicksAt1970 = 621355968000000000;
+
+int64_t positiveNumber(std::string_view text) {
+  long long n = 0;
+  return parseInt64(trimSpace(text), n) && n > 0 ? n : 0;
+}
+
 }  // namespace
 
-std::string countScript(std::string_view logName, int64_t id, std::string_view field,
-                        int64_t seconds) {
+std::string failureEventsScript(FailureLog log, int64_t seconds) {
+  const LogSource& src = sourceOf(log);
   return strf(
       "$T = [char]9\n"
       "$i = %d\n"
       "$ev = Get-WinEvent -MaxEvents 5000 -FilterHashtable "
       "@{LogName='%s';Id=%d;StartTime=(Get-Date).AddSeconds(-$i)} "
       "-ErrorAction SilentlyContinue\n"
-      "$r = @($ev | ForEach-Object { $x = [xml]$_.ToXml(); "
+      "$r = @($ev | ForEach-Object { $e = $_; $x = [xml]$e.ToXml(); "
       "($x.Event.EventData.Data | Where-Object { $_.Name -eq '%s' }) | "
-      "ForEach-Object { $_.'#text' } } | Where-Object { $_ -and $_ -ne '-' } | "
-      "Group-Object | ForEach-Object { $_.Name + $T + $_.Count })\n"
+      "ForEach-Object { $_.'#text' } | Where-Object { $_ -and $_ -ne '-' } | "
+      "ForEach-Object { [string]$e.RecordId + $T + "
+      "[string]$e.TimeCreated.ToUniversalTime().Ticks + $T + $_ } })\n"
       "$out = [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes((@($r) -join "
       "[char]10)))",
-      seconds, logName, id, field);
-}
-
-std::string scan4625Script(int64_t seconds) {
-  return countScript("Security", 4625, "IpAddress", seconds);
+      seconds, src.channel, src.id, src.field);
 }
 
 std::string successScript(int64_t minutes) {
@@ -59,64 +77,85 @@ std::string successScript(int64_t minutes) {
       minutes);
 }
 
-FailureCounts parseFailureLines(std::string_view text) {
-  FailureCounts counts;
+std::vector<FailureEvent> parseFailureEventLines(std::string_view text) {
+  std::vector<FailureEvent> events;
   for (const auto& raw : splitAll(text, '\n')) {
     auto fields = splitAll(trimSpace(raw), '\t');
-    if (fields.size() < 2) continue;
-    std::string ip(trimSpace(fields[0]));
-    long long n = 0;
-    if (!parseInt64(trimSpace(fields[1]), n)) n = 0;
-    if (!ip.empty() && n > 0) counts[ip] = n;
+    if (fields.size() < 3) continue;
+    std::string ip = unmappedIPv4(trimSpace(fields[2]));
+    if (ip.empty() || ip == "-") continue;
+    int64_t ticks = positiveNumber(fields[1]);
+    events.push_back(FailureEvent{std::move(ip), positiveNumber(fields[0]),
+                                  ticks > kDotNetTicksAt1970 ? ticks - kDotNetTicksAt1970 : 0});
   }
-  return counts;
+  return events;
 }
 
 std::set<std::string> parseSuccessLines(std::string_view text) {
   std::set<std::string> ips;
   for (const auto& raw : splitAll(text, '\n')) {
     std::string_view ip = trimSpace(raw);
-    if (!ip.empty()) ips.emplace(ip);
+    if (!ip.empty()) ips.insert(unmappedIPv4(ip));
   }
   return ips;
 }
 
-FailureCounts countFailureRecords(const std::vector<EventRecord>& records,
-                                  const std::string& name) {
-  FailureCounts counts;
+std::vector<FailureEvent> failureEventsFromRecords(const std::vector<EventRecord>& records,
+                                                   const std::string& name) {
+  std::vector<FailureEvent> events;
   for (const auto& rec : records) {
     std::string_view ip = field(rec, name);
-    if (!ip.empty() && ip != "-") ++counts[std::string(ip)];
+    if (ip.empty() || ip == "-") continue;
+    events.push_back(FailureEvent{unmappedIPv4(ip), positiveNumber(field(rec, "_record")),
+                                  positiveNumber(field(rec, "_ticks"))});
   }
-  return counts;
+  return events;
 }
 
 std::set<std::string> successRecordIPs(const std::vector<EventRecord>& records) {
   std::set<std::string> ips;
   for (const auto& rec : records) {
     std::string_view ip = trimSpace(field(rec, "IpAddress"));
-    if (field(rec, "LogonType") == "10" && !ip.empty() && ip != "-") ips.emplace(ip);
+    if (field(rec, "LogonType") == "10" && !ip.empty() && ip != "-") ips.insert(unmappedIPv4(ip));
   }
   return ips;
 }
 
-FailureCounts scan4625Since(int64_t seconds) {
+std::vector<FailureEvent> failureEventsSince(FailureLog log, int64_t seconds) {
   if (seconds < 1) return {};
-  FailureCounts counts = parseFailureLines(runScan(scan4625Script(seconds)));
-  if (!counts.empty()) return counts;
-  static constexpr std::string_view kNames[] = {"IpAddress"};
-  return countFailureRecords(wevtEvents(4625, saturatingMul(seconds, 1000), 5000, kNames));
+  auto events = parseFailureEventLines(runScan(failureEventsScript(log, seconds)));
+  if (!events.empty()) return events;
+  const LogSource& src = sourceOf(log);
+  const std::string_view names[] = {src.field, "_record", "_ticks"};
+  return failureEventsFromRecords(
+      wevtChannelEvents(src.channel, src.id, saturatingMul(seconds, 1000), 5000, names),
+      std::string(src.field));
+}
+
+LogFailures readFailureLogs(int64_t seconds) {
+  return {failureEventsSince(FailureLog::Logons, seconds),
+          failureEventsSince(FailureLog::Refusals, seconds)};
+}
+
+FailureCounts countBySource(const std::vector<FailureEvent>& events) {
+  FailureCounts counts;
+  for (const auto& e : events) ++counts[e.ip];
+  return counts;
+}
+
+void mergeGreater(FailureCounts& into, const FailureCounts& from) {
+  for (const auto& [ip, n] : from) {
+    int64_t& count = into[ip];
+    count = std::max(count, n);
+  }
+}
+
+FailureCounts scan4625Since(int64_t seconds) {
+  return countBySource(failureEventsSince(FailureLog::Logons, seconds));
 }
 
 FailureCounts scanRdpFailuresSince(int64_t seconds) {
-  if (seconds < 1) return {};
-  FailureCounts counts =
-      parseFailureLines(runScan(countScript(kRdpCoreTsChannel, 140, "IPString", seconds)));
-  if (!counts.empty()) return counts;
-  static constexpr std::string_view kNames[] = {"IPString"};
-  return countFailureRecords(
-      wevtChannelEvents(kRdpCoreTsChannel, 140, saturatingMul(seconds, 1000), 5000, kNames),
-      "IPString");
+  return countBySource(failureEventsSince(FailureLog::Refusals, seconds));
 }
 
 std::set<std::string> successIPsInWindow(int64_t minutes) {

@@ -1,8 +1,9 @@
 #pragma once
-// What the auto-ban side reads from the event logs: failed logons per source (the
-// Security log's 4625, Remote Desktop's own 140) and the sources of successful Remote
-// Desktop logons within a window. PowerShell first, wevtutil when that finds nothing; an
-// empty result means nothing found or the log unreadable.
+// What the auto-ban side reads from the event logs: the failed attempts of the last seconds,
+// event by event (the Security log's 4625, Remote Desktop's own 140), and the sources of
+// successful Remote Desktop logons within a window. PowerShell first, wevtutil when that
+// finds nothing; an empty result means nothing found or the log unreadable.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -14,17 +15,42 @@
 
 namespace qvx {
 
-// Source address (as the log wrote it) to its number of failed logons.
+// Source address to its number of failed attempts.
 using FailureCounts = std::map<std::string, int64_t>;
 
-// Failed logons (event 4625) of the last `seconds`; empty for less than 1 s.
-FailureCounts scan4625Since(int64_t seconds);
-// Remote Desktop connections refused for a wrong user name or password (event 140 of
-// the RdpCoreTS channel, address in "IPString") in the last `seconds`; these include
-// attacks whose 4625 events carry no address.
-FailureCounts scanRdpFailuresSince(int64_t seconds);
+// One failed attempt as its log recorded it.
+struct FailureEvent {
+  std::string ip;      // the source; an IPv4-mapped address as its IPv4 text
+  int64_t record = 0;  // the log's EventRecordID; 0 when unknown
+  int64_t time = 0;    // creation time in 100 ns units since 1970-01-01 UTC; 0 when unknown
+  bool operator==(const FailureEvent&) const = default;
+};
+
+// The two logs of failed attempts: the Security log's failed logons (4625, the source in
+// IpAddress) and the connections Remote Desktop refused for a wrong user name or password
+// (140 of the RdpCoreTS channel, the source in IPString), which also name the attacks whose
+// 4625 carries no address.
+enum class FailureLog { Logons = 0, Refusals = 1 };
+inline constexpr FailureLog kFailureLogs[] = {FailureLog::Logons, FailureLog::Refusals};
 inline constexpr std::string_view kRdpCoreTsChannel =
     "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational";
+
+// The attempts with a source in the last `seconds`, at most 5000 (the newest); empty for
+// less than 1 s.
+std::vector<FailureEvent> failureEventsSince(FailureLog log, int64_t seconds);
+// Both logs, indexed by FailureLog.
+using LogFailures = std::array<std::vector<FailureEvent>, 2>;
+LogFailures readFailureLogs(int64_t seconds);
+
+// Per source, the number of attempts.
+FailureCounts countBySource(const std::vector<FailureEvent>& events);
+// Raises each source's count in `into` to its count in `from`: an attempt that both logs
+// record counts once.
+void mergeGreater(FailureCounts& into, const FailureCounts& from);
+// The failed logons (event 4625) and Remote Desktop refusals (event 140) of the last
+// `seconds` per source.
+FailureCounts scan4625Since(int64_t seconds);
+FailureCounts scanRdpFailuresSince(int64_t seconds);
 
 // Sources of successful Remote Desktop logons (event 4624, logon type 10) of the last
 // `minutes`; empty for less than 1 minute.
@@ -38,19 +64,18 @@ std::vector<EventRecord> wevtEvents(int64_t id, int64_t windowMs, int64_t max,
 std::vector<EventRecord> wevtChannelEvents(std::string_view channel, int64_t id, int64_t windowMs,
                                            int64_t max, std::span<const std::string_view> names);
 
-// The scripts and what their decoded output means. The counting script counts one
-// EventData field of one event of a log, per value.
-std::string scan4625Script(int64_t seconds);
-std::string countScript(std::string_view logName, int64_t id, std::string_view field,
-                        int64_t seconds);
+// The scripts and what their decoded output means. The events script lists one event of a
+// log per line: its record number, its creation time in .NET ticks (UTC) and the value of
+// one EventData field.
+std::string failureEventsScript(FailureLog log, int64_t seconds);
 std::string successScript(int64_t minutes);
-// "address<TAB>count" lines; lines without a tab, empty addresses and counts below 1 are
-// skipped, a later line for an address replaces an earlier one.
-FailureCounts parseFailureLines(std::string_view text);
+// "record<TAB>ticks<TAB>address" lines; lines without an address are skipped, a record or
+// time that is not a number reads as unknown.
+std::vector<FailureEvent> parseFailureEventLines(std::string_view text);
 std::set<std::string> parseSuccessLines(std::string_view text);
-// The wevtutil fallbacks' counting over records.
-FailureCounts countFailureRecords(const std::vector<EventRecord>& records,
-                                  const std::string& field = "IpAddress");
+// The wevtutil fallbacks' selection over records.
+std::vector<FailureEvent> failureEventsFromRecords(const std::vector<EventRecord>& records,
+                                                   const std::string& field = "IpAddress");
 std::set<std::string> successRecordIPs(const std::vector<EventRecord>& records);
 
 }  // namespace qvx

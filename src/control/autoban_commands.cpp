@@ -108,9 +108,9 @@ Config applyAutobanSettings(Config cfg, std::string_view rawArgs) {
   return cfg;
 }
 
-Json autobanSet(std::string_view rawArgs) {
+Result<Json> autobanSet(std::string_view rawArgs) {
   Config cfg = applyAutobanSettings(loadConfig(), rawArgs);
-  saveConfig(cfg);
+  if (Status s = saveConfig(cfg); !s) return Error{s.error()};
   return autobanSettingsJson(cfg);
 }
 
@@ -143,13 +143,15 @@ Json fwProfilesSummary() {
   return profilesJson(fwProfiles());
 }
 
-Json autobanScan() {
+OrderedJson autobanScan() {
   Config cfg = loadConfig();
   Json report = autobanSettingsJson(cfg);
   report.erase("allowLegacyBW");
   int rdpPort = rdpPortGet();
   report["rdpPort"] = rdpPort;
-  report["by4625"] = countsJson(scan4625Since(saturatingMul(cfg.windowMin, 60)));
+  const int64_t window = saturatingMul(cfg.windowMin, 60);
+  report["by4625"] = countsJson(scan4625Since(window));
+  Json by140 = countsJson(scanRdpFailuresSince(window));
   report["byCum"] = countsJson(cumSnapshot());
   report["byFwLog"] = countsJson(fwLogRateEx(rdpPort, cfg.windowMin, true));
   report["fwLogLast"] = fwLogLastTime();
@@ -161,7 +163,11 @@ Json autobanScan() {
   report["orphanBans"] = orphanBans();
   report["env"] = envInfo();
   report["agentPortRules"] = portRulesJson(rulesForPortAll(loadConfig().port));
-  return report;
+  // The keys in ascending order as ever, the later addition after them.
+  OrderedJson ordered;
+  for (auto& [key, value] : report.items()) ordered[key] = std::move(value);
+  ordered["by140"] = std::move(by140);
+  return ordered;
 }
 
 }  // namespace qvx

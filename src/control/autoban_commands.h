@@ -7,6 +7,7 @@
 
 #include "core/config.h"
 #include "util/json.h"
+#include "util/result.h"
 
 namespace qvx {
 
@@ -22,12 +23,14 @@ Config applyAutobanSettings(Config cfg, std::string_view rawArgs);
 std::vector<std::string> splitWhitelist(std::string_view text);
 std::vector<std::string> splitGeoWhitelist(std::string_view text);
 
-// autoban.set: applies, saves, and answers the record as saved.
-Json autobanSet(std::string_view rawArgs);
+// autoban.set: applies, saves, and answers the record as saved; fails when it could not be
+// saved.
+Result<Json> autobanSet(std::string_view rawArgs);
 
 // autoban.scan's report: the settings and, gathered live, the Security-log, long-window
-// and firewall-log counts, the ban store and rules, the profiles and the environment.
-Json autobanScan();
+// and firewall-log counts, the ban store and rules, the profiles and the environment, keys
+// in ascending order; then "by140", the Remote Desktop refusals per source.
+OrderedJson autobanScan();
 
 // The stored bans that no ban rule covers (every one when the rules cannot be listed);
 // null when there are none.

@@ -158,7 +158,8 @@ CommandReply cmdAutobanGet(const CommandContext&) {
 }
 
 CommandReply cmdAutobanSet(const CommandContext& ctx) {
-  return success(autobanSet(ctx.request.args));
+  auto saved = autobanSet(ctx.request.args);
+  return saved ? success(saved.value()) : failure(saved.error());
 }
 
 CommandReply cmdAutobanScan(const CommandContext&) {

@@ -41,10 +41,10 @@ void Server::punishBW(const std::string& host) {
   Config cfg = loadConfig();
   if (!fwBan(host, 0)) return;
   std::lock_guard lock(banStoreMutex());
-  auto bans = loadBans();
-  if (storeHolds(bans, host)) return;
-  bans.push_back(BanEntry{host, clock_.unixSeconds() + cfg.banMinutes * 60});
-  saveBans(bans);
+  auto bans = loadBansToChange(clock_.unixSeconds());
+  if (!bans || storeHolds(*bans, host)) return;
+  bans->push_back(BanEntry{host, clock_.unixSeconds() + cfg.banMinutes * 60});
+  saveBans(*bans);
 }
 
 }  // namespace qvx

@@ -13,6 +13,7 @@
 #include "core/console.h"
 #include "core/self_path.h"
 #include "core/service_runtime.h"
+#include "core/usage.h"
 #include "core/version.h"
 #include "exec/native.h"
 #include "install/service_install.h"
@@ -72,10 +73,17 @@ void switchToken(const Args&) {
     println("已写到: " + path);
 }
 
+// Saves the settings; false, after saying why, when they could not be saved.
+bool saved(const Config& cfg) {
+  Status s = saveConfig(cfg);
+  if (!s) println("❌ " + s.error());
+  return s.ok();
+}
+
 void switchSetToken(const Args& args) {
   Config cfg = loadConfig();
   cfg.token = argStr(args, 2, randHex(16));
-  saveConfig(cfg);
+  if (!saved(cfg)) return;
   println("已更新 token: " + cfg.token + "  (重启服务后生效)");
 }
 
@@ -87,7 +95,7 @@ void switchAllowIp(const Args& args) {
   } else {
     cfg.allowedIPs.reset();
   }
-  saveConfig(cfg);
+  if (!saved(cfg)) return;
   println(strf("来源白名单: %v (空=不限定; 重启服务后生效)",
                cfg.allowedIPs.value_or(std::vector<std::string>{})));
 }
@@ -101,7 +109,7 @@ void switchAutoBan(const Args& args) {
     long long n;
     if (args.size() > 3 + i && parseInt64(args[3 + i], n)) *fields[i] = n;
   }
-  saveConfig(cfg);
+  if (!saved(cfg)) return;
   println(strf("自动封禁: %v 阈值=%d 窗口=%d分 封禁=%d分", cfg.autoBanEnabled, cfg.threshold,
                cfg.windowMin, cfg.banMinutes));
 }
@@ -120,7 +128,7 @@ void switchSelfUpdate(const Args& args) {
     cfg.selfUpdateHours = 0;
   else if (parseInt64(v, n) && n > 0)
     cfg.selfUpdateHours = n;
-  saveConfig(cfg);
+  if (!saved(cfg)) return;
   if (cfg.selfUpdateHours < 1)
     println("后台自更新: 关");
   else
@@ -197,6 +205,12 @@ void endOfRunPause() {
 
 int runEntry(const Args& args) {
   if (!args.empty()) rememberStartedAs(args[0]);
+  // Help in the forms operators try first; it must not start the agent.
+  if (args.size() >= 2 && (args[1] == "--help" || args[1] == "-h" || args[1] == "/?")) {
+    printUsage();
+    endOfRunPause();
+    return 0;
+  }
   if (args.size() >= 2 && args[1].size() >= 2 && args[1].rfind("--", 0) == 0) {
     const auto& table = switchTable();
     auto it = table.find(args[1]);

@@ -23,10 +23,11 @@ fs::path dataDirUnder(const std::string& programData) {
   return programData.empty() ? fs::path("Quorvex")
                              : platform::pathFromUtf8(programData) / "Quorvex";
 }
+}  // namespace
+
 fs::path dataDirPath() {
   return dataDirUnder(platform::getEnv("ProgramData").value_or(""));
 }
-}  // namespace
 
 fs::path dataDir() {
   static std::atomic<bool> restricted{false};
@@ -237,7 +238,7 @@ std::string encodeConfig(const Config& c) {
   return dumpIndented(j);
 }
 
-void saveConfig(const Config& config) {
+Status saveConfig(const Config& config) {
   auto& cache = decodedCache();
   std::lock_guard lock(cache.mu);
   // Two saves of the same size can fall within one tick of the file times.
@@ -250,7 +251,9 @@ void saveConfig(const Config& config) {
     if (!doc || !doc->is_object())
       (void)platform::writeFileAtomic(path.parent_path() / "config.json.bad", *old, true);
   }
-  (void)platform::writeFileAtomic(path, encodeConfig(config), true);
+  if (Status written = platform::writeFileAtomic(path, encodeConfig(config), true); !written)
+    return Error{"保存失败: " + written.error()};
+  return {};
 }
 
 void writeTokenFile(const std::string& token) {

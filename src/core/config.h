@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/result.h"
+
 namespace qvx {
 
 struct Config {
@@ -31,6 +33,8 @@ struct Config {
 // created with missing parents on every call and restricted to private access when
 // this process first sees it. Creation failures are ignored.
 std::filesystem::path dataDir();
+// Where the data directory is, without making it.
+std::filesystem::path dataDirPath();
 std::filesystem::path confPath();
 std::filesystem::path tokenFile();
 
@@ -44,8 +48,9 @@ Config loadConfig();
 // The record as config.json holds it: two-space indent, every key in field order.
 std::string encodeConfig(const Config& config);
 
-// Replaces config.json atomically with private access; failures are ignored.
-void saveConfig(const Config& config);
+// Replaces config.json atomically with private access. Fails with "保存失败: " and the
+// system's reason; the old file stays.
+Status saveConfig(const Config& config);
 
 // Writes the token and CR LF to token.txt with private access; failures are ignored.
 void writeTokenFile(const std::string& token);

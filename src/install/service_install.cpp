@@ -68,7 +68,11 @@ void doInstall(const std::vector<std::string>& args, int64_t port) {
   Config cfg = loadConfig();
   cfg.port = port;
   if (cfg.token.empty()) cfg.token = randHex(16);
-  saveConfig(cfg);
+  // Without saved settings the service would draw a new token at every start.
+  if (Status s = saveConfig(cfg); !s) {
+    println("❌ " + s.error());
+    return;
+  }
   std::string exe = platform::pathToUtf8(ownExecutablePath());
   println(strf("安装服务: %s --service %d", exe, port));
 

@@ -36,8 +36,10 @@ bool makeDirectoryPrivate(const std::filesystem::path& dir);
 
 // Writes the whole file through a temporary file in the same directory that is renamed
 // over the old one, so readers see the old or the new content, never a part. With
-// privateAccess the file is created private. False on failure (the old file stays).
-bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess);
+// privateAccess the file is created private. Fails with the system's reason (the old file
+// stays).
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       bool privateAccess);
 
 // The temporary name writeFileAtomic writes through: the path with ".tmp" and random hex.
 std::filesystem::path atomicTempPath(const std::filesystem::path& path);

@@ -18,14 +18,6 @@ Ival networkInterval(const AddrValue& address, int length) {
   return iv;
 }
 
-AddrValue singleValue(const ParsedAddr& a) {
-  if (a.dotted || !isIPv4Mapped(a.value)) return a.value;
-  AddrValue v;
-  v.size = 4;
-  std::copy(a.value.bytes.begin() + 12, a.value.bytes.end(), v.bytes.begin());
-  return v;
-}
-
 // Addresses as numbers for sorting and stepping, and back.
 using Number = unsigned __int128;
 
@@ -83,7 +75,7 @@ std::optional<Ival> ipInterval(std::string_view entry) {
   if (entry.find('/') == std::string_view::npos) {
     auto a = parseAddress(entry);
     if (!a) return std::nullopt;
-    AddrValue v = singleValue(*a);
+    AddrValue v = mappedToV4(a->value);
     return Ival{v, v};
   }
   auto n = parseNetwork(entry);
@@ -135,6 +127,11 @@ bool sameAddresses(const Ival& a, const Ival& b) {
 
 bool overlaps(const Ival& a, const Ival& b) {
   return a.lo.size == b.lo.size && a.lo <= b.hi && b.lo <= a.hi;
+}
+
+bool covers(const Ival& range, const AddrValue& address) {
+  AddrValue a = range.lo.size == 16 ? mappedToV6(address) : address;
+  return a.size == range.lo.size && range.lo <= a && a <= range.hi;
 }
 
 }  // namespace qvx

@@ -39,5 +39,8 @@ std::optional<Ival> readBackInterval(std::string_view element);
 bool sameAddresses(const Ival& a, const Ival& b);
 // Whether two intervals of the same size share an address.
 bool overlaps(const Ival& a, const Ival& b);
+// Whether the interval holds the address; an IPv4 address lies in an interval of IPv4-mapped
+// addresses that holds its mapped form.
+bool covers(const Ival& range, const AddrValue& address);
 
 }  // namespace qvx

@@ -130,6 +130,21 @@ bool isIPv4Mapped(const AddrValue& v) {
   return v.bytes[10] == 0xFF && v.bytes[11] == 0xFF;
 }
 
+std::string unmappedIPv4(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return std::string(text);
+  auto v = parseIPv6(text);
+  if (!v || !isIPv4Mapped(*v)) return std::string(text);
+  return addrText(mappedToV4(*v));
+}
+
+AddrValue mappedToV4(const AddrValue& v) {
+  if (!isIPv4Mapped(v)) return v;
+  AddrValue v4;
+  v4.size = 4;
+  std::copy(v.bytes.begin() + 12, v.bytes.end(), v4.bytes.begin());
+  return v4;
+}
+
 AddrValue mappedToV6(const AddrValue& v) {
   if (v.size != 4) return v;
   AddrValue m;

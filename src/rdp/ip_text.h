@@ -43,8 +43,15 @@ std::optional<ParsedNetwork> parseNetwork(std::string_view text);
 
 // ::ffff:a.b.c.d.
 bool isIPv4Mapped(const AddrValue& v);
+// A source address as the agent counts, exempts and bans it: an IPv4-mapped address (the
+// form Windows writes IPv4 sources of logon events in, "::ffff:a.b.c.d" in any letter case)
+// as its dotted IPv4 text, so that it is the address a rule for IPv4 traffic names; any
+// other text as it is.
+std::string unmappedIPv4(std::string_view text);
 // The 16-byte IPv4-mapped form of a 4-byte value; other values unchanged.
 AddrValue mappedToV6(const AddrValue& v);
+// The 4-byte value of an IPv4-mapped value; other values unchanged.
+AddrValue mappedToV4(const AddrValue& v);
 
 // Dotted decimal for 4 bytes; "::ffff:" and the dotted IPv4 part for an IPv4-mapped
 // 16-byte value; RFC 5952 otherwise (lower case, no leading zeros, the first longest run

@@ -6,6 +6,7 @@
 #include "platform/shared_file.h"
 #include "reports/fwlog.h"
 #include "reports/fwlog_reader.h"
+#include "util/saturate.h"
 #include "util/timefmt.h"
 
 namespace qvx {
@@ -60,15 +61,12 @@ void DropCounter::reset() {
   lastSize_ = 0;
 }
 
-std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& log, int64_t port,
-                                                  int64_t windowMin, bool dropOnly,
-                                                  const Clock& clock) {
-  if (port <= 0 || windowMin <= 0) return {};
-  std::lock_guard lock(mu_);
+bool DropCounter::update(const std::filesystem::path& log, int64_t port, int64_t windowMin,
+                         const Clock& clock) {
   auto file = platform::SharedReadFile::open(log);
-  if (!file) return {};
+  if (!file) return false;
   auto size = file->size();
-  if (!size) return {};
+  if (!size) return false;
   // A smaller log was rotated or emptied.
   if (*size < lastSize_) forgetRecords();
   if (*size < offset_) offset_ = 0;
@@ -116,21 +114,43 @@ std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& l
   }
   lastSize_ = *size;
 
-  const int64_t cutoff = clock.unixSeconds() - windowMin * 60;
+  // A window of any length, however large the setting.
+  const int64_t cutoff = saturatingAdd(clock.unixSeconds(), -saturatingMul(windowMin, 60));
+  for (auto it = series_.begin(); it != series_.end();) {
+    std::erase_if(it->second, [&](const Hit& h) { return h.time < cutoff; });
+    it = it->second.empty() ? series_.erase(it) : std::next(it);
+  }
+  return true;
+}
+
+std::map<std::string, int64_t> DropCounter::count(const std::filesystem::path& log, int64_t port,
+                                                  int64_t windowMin, bool dropOnly,
+                                                  const Clock& clock) {
+  if (port <= 0 || windowMin <= 0) return {};
+  std::lock_guard lock(mu_);
+  if (!update(log, port, windowMin, clock)) return {};
   std::map<std::string, int64_t> result;
   const SourceExclusion exclusion(own_);
-  for (auto it = series_.begin(); it != series_.end();) {
-    auto& hits = it->second;
-    std::erase_if(hits, [&](const Hit& h) { return h.time < cutoff; });
-    if (hits.empty()) {
-      it = series_.erase(it);
-      continue;
-    }
+  for (const auto& [src, hits] : series_) {
     int64_t n =
         dropOnly ? std::count_if(hits.begin(), hits.end(), [](const Hit& h) { return h.dropped; })
                  : int64_t(hits.size());
-    if (n > 0 && !exclusion.excluded(it->first)) result[it->first] = n;
-    ++it;
+    if (n > 0 && !exclusion.excluded(src)) result[src] = n;
+  }
+  return result;
+}
+
+RecordTimes DropCounter::times(const std::filesystem::path& log, int64_t port, int64_t windowMin,
+                               const Clock& clock) {
+  if (port <= 0 || windowMin <= 0) return {};
+  std::lock_guard lock(mu_);
+  if (!update(log, port, windowMin, clock)) return {};
+  RecordTimes result;
+  const SourceExclusion exclusion(own_);
+  for (const auto& [src, hits] : series_) {
+    if (exclusion.excluded(src)) continue;
+    auto& list = result[src];
+    for (const Hit& h : hits) list.push_back(h.time);
   }
   return result;
 }
@@ -139,6 +159,11 @@ std::map<std::string, int64_t> fwLogRateEx(int64_t port, int64_t windowMin, bool
                                            const Clock& clock) {
   if (port <= 0 || windowMin <= 0) return {};
   return dropCounter().count(platform::pathFromUtf8(fwLogPath()), port, windowMin, dropOnly, clock);
+}
+
+RecordTimes fwLogRecordTimes(int64_t port, int64_t windowMin, const Clock& clock) {
+  if (port <= 0 || windowMin <= 0) return {};
+  return dropCounter().times(platform::pathFromUtf8(fwLogPath()), port, windowMin, clock);
 }
 
 std::string fwLogLastTimeAt(const std::filesystem::path& log) {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "reports/fwlog.h"
 #include "reports/fwlog_lines.h"
 #include "util/clock.h"
 
@@ -26,6 +27,9 @@ class DropCounter {
   // cannot be read.
   std::map<std::string, int64_t> count(const std::filesystem::path& log, int64_t port,
                                        int64_t windowMin, bool dropOnly, const Clock& clock);
+  // The same reading, as the times of each source's records (allowed and dropped).
+  RecordTimes times(const std::filesystem::path& log, int64_t port, int64_t windowMin,
+                    const Clock& clock);
   // Forgets everything, as after emptying the log.
   void reset();
 
@@ -34,7 +38,10 @@ class DropCounter {
     int64_t time;  // Unix seconds
     bool dropped;
   };
-  void read(const std::filesystem::path& log, const std::string& portText);
+  // Reads what the log gained and drops the times older than the window, under the lock;
+  // false when the log cannot be read.
+  bool update(const std::filesystem::path& log, int64_t port, int64_t windowMin,
+              const Clock& clock);
   void forgetRecords();
 
   std::mutex mu_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "util/clock.h"
 
@@ -17,6 +18,10 @@ std::string fwLogPath();
 // Empty for a port or window below 1 and when the log cannot be read.
 std::map<std::string, int64_t> fwLogRateEx(int64_t port, int64_t windowMin, bool dropOnly,
                                            const Clock& clock = systemClock());
+
+// Per source, the times (Unix seconds) of the records fwLogRateEx counts without dropOnly.
+using RecordTimes = std::map<std::string, std::vector<int64_t>>;
+RecordTimes fwLogRecordTimes(int64_t port, int64_t windowMin, const Clock& clock = systemClock());
 
 // The date and time of the newest record, or "".
 std::string fwLogLastTime();

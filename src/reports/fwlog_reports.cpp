@@ -48,13 +48,19 @@ struct RawRow {
 };
 
 // Calls fn for each line a report reads: from the start, or after the first (cut) line of
-// the last 8 MiB of a larger file, up to the end or a line longer than 1 MiB.
+// the last 8 MiB of a larger file, up to the end. A line longer than 1 MiB is no record (a
+// run of NUL bytes that an unclean shutdown left, say) and is passed over.
 template <typename Fn>
 void forEachReportLine(const platform::SharedReadFile& file, LogStart start, Fn&& fn) {
   LogLines lines(file, start.offset);
   bool skip = start.cut;
   for (;;) {
     auto next = lines.next();
+    if (next.kind == LogLines::Kind::TooLong) {
+      if (!lines.skipLongLine()) return;
+      skip = false;
+      continue;
+    }
     if (next.kind != LogLines::Kind::Line) return;
     if (skip) {
       skip = false;

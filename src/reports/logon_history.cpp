@@ -6,6 +6,7 @@
 #include "autoban/security_log.h"
 #include "exec/powershell.h"
 #include "firewall/changes.h"
+#include "rdp/ip_text.h"
 #include "util/saturate.h"
 #include "util/text.h"
 
@@ -47,7 +48,7 @@ OrderedJson parseLogonLines(std::string_view text) {
     if (trimSpace(line).empty()) continue;
     auto f = splitAll(line, '\t');
     if (f.size() < 5) continue;
-    records.push_back(logonRecord(trimSpace(f[0]), trimSpace(f[1]), trimSpace(f[2]),
+    records.push_back(logonRecord(trimSpace(f[0]), unmappedIPv4(trimSpace(f[1])), trimSpace(f[2]),
                                   trimSpace(f[3]), trimSpace(f[4]) == "1"));
   }
   return records;
@@ -62,12 +63,13 @@ OrderedJson logonRecordsFromEvents(const std::vector<EventRecord>& failures,
   std::vector<RawEv> evs;
   for (bool success : {false, true}) {
     for (const auto& rec : success ? successes : failures) {
-      std::string ip(trimSpace(value(rec, "IpAddress")));
+      std::string ip = unmappedIPv4(trimSpace(value(rec, "IpAddress")));
       std::string ws(trimSpace(value(rec, "WorkstationName")));
       if (ip == "-") ip.clear();
       if (ws == "-") ws.clear();
-      std::string_view type = value(rec, "LogonType");
-      if (success && !(type.empty() || type == "10" || type == "3" || type == "7")) continue;
+      // Remote Desktop logons only, as the logon script lists them: a network logon
+      // (type 3, a domain controller's machine account for one) is none.
+      if (success && value(rec, "LogonType") != "10") continue;
       if (!success && ip.empty() && ws.empty()) continue;
       if (ip == "127.0.0.1" || ip == "::1") ip.clear();
       if (success && ip.empty()) continue;

@@ -7,6 +7,7 @@
 #include "autoban/geo.h"
 #include "autoban/loop.h"
 #include "firewall/changes.h"
+#include "platform/files.h"
 #include "platform/process.h"
 #include "reports/drop_counter.h"
 #include "support/temp_dir.h"
@@ -28,7 +29,7 @@ class AutoBanCycle : public ::testing::Test {
     win_.run({"add-event", "4625", ip, std::to_string(count), "administrator", "3",
               std::to_string(secondsAgo)});
   }
-  void cycle() { runAutoBanCycle({clock_, counters_, geo_}); }
+  void cycle() { runAutoBanCycle({clock_, counters_, geo_, spent_}); }
   int64_t now() const { return clock_.unixSeconds(); }
 
   // The block rule of an address and the local port it closes; "" when there is none.
@@ -61,6 +62,7 @@ class AutoBanCycle : public ::testing::Test {
   CumCounters counters_{clock_};
   std::map<std::string, std::string> regions_;
   GeoCache geo_{clock_, [this](const std::string& ip) { return regions_[ip]; }};
+  SpentEvidence spent_;
 };
 
 TEST_F(AutoBanCycle, BansFromTheThresholdOnTheRemoteDesktopPort) {
@@ -221,11 +223,134 @@ TEST_F(AutoBanCycle, RemoteDesktopRefusalsCountOncePerAttempt) {
   EXPECT_EQ(blockedPort("198.18.0.4"), "");
 }
 
+// A store that does not parse (cut short by an unclean shutdown) is kept beside the new one,
+// and the bans the firewall still holds are taken back with a new end, so each still ends.
+TEST_F(AutoBanCycle, AnUnreadableStoreIsKeptAndTheFirewallsBansTakenBack) {
+  configure(R"("autoBanEnabled":false,"banMinutes":5)");
+  for (const char* ip : {"203.0.113.10", "2001:db8::10"}) banByHand(ip);
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-ICMP-Ping", "dir=in",
+            "action=block", "protocol=icmpv4:8,any"});
+  const std::string truncated = R"([{"ip":"203.0.113.10","until":4102444800},{"ip":"2001:d)";
+  const auto store = data_.dataDir() / "bans.json";
+  ASSERT_TRUE(platform::writeFileAtomic(store, truncated, false));
+  cycle();
+  EXPECT_EQ(platform::readFile(data_.dataDir() / "bans.json.bad"), truncated);
+  auto bans = loadBans();
+  std::sort(bans.begin(), bans.end(), [](const auto& a, const auto& b) { return a.ip < b.ip; });
+  EXPECT_EQ(bans,
+            (std::vector<BanEntry>{{"2001:db8::10", now() + 300}, {"203.0.113.10", now() + 300}}));
+
+  clock_.advanceSeconds(300);
+  cycle();
+  EXPECT_TRUE(loadBans().empty());
+  EXPECT_EQ(blockedPort("203.0.113.10"), "");
+  EXPECT_EQ(blockedPort("2001:db8::10"), "");
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-ICMP-Ping").size(), 1u) << "no address, no ban";
+
+  // An empty store written as null is no damage: nothing is taken back or kept.
+  std::filesystem::remove(data_.dataDir() / "bans.json.bad");
+  banByHand("203.0.113.11");
+  ASSERT_TRUE(platform::writeFileAtomic(store, "null", false));
+  cycle();
+  EXPECT_TRUE(loadBans().empty());
+  EXPECT_FALSE(std::filesystem::exists(data_.dataDir() / "bans.json.bad"));
+}
+
+// Remote Desktop's refusals (event 140) add up in the long window too, an attempt seen in
+// both logs once.
+TEST_F(AutoBanCycle, RemoteDesktopRefusalsCountInTheLongWindow) {
+  configure(R"("autoBanEnabled":true,"cumThreshold":10)");
+  win_.run({"add-rdp-attack", "203.0.113.32", "6", "3600"});
+  attack("203.0.113.33", 4, 3600);
+  win_.run({"add-event", "140", "203.0.113.33", "4", "", "0", "3600"});
+  cycle();
+  EXPECT_EQ(counters_.snapshot(),
+            (std::map<std::string, int64_t>{{"203.0.113.32", 6}, {"203.0.113.33", 4}}));
+  clock_.advanceSeconds(30);
+  win_.run({"add-rdp-attack", "203.0.113.32", "4", "1800"});
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.32", now() + 3600}}));
+}
+
+// Windows writes IPv4 sources of 4624 and 4625 in the IPv4-mapped form: they are the IPv4
+// addresses, whatever the letter case, in every count and test.
+TEST_F(AutoBanCycle, MappedSourcesAreTheirIPv4Addresses) {
+  configure(R"("autoBanEnabled":true,"banWhitelist":["198.51.100.9"],"cumThreshold":20)");
+  logFirewall();
+  attack("::ffff:203.0.113.40", 5);
+  attack("::ffff:192.168.1.9", 9);
+  attack("::FFFF:198.51.100.9", 9);
+  // It logged on to Remote Desktop: its firewall-log records do not count.
+  win_.run({"add-event", "4624", "::ffff:203.0.113.42", "1", "admin", "10"});
+  win_.run({"add-fwlog", "203.0.113.42", "rdp", "7"});
+  // Twelve failures an hour ago in each form: one source of 24 in the long window.
+  attack("::ffff:203.0.113.44", 12, 3600);
+  attack("203.0.113.44", 12, 3600);
+  cycle();
+  std::vector<std::string> banned;
+  for (const auto& b : loadBans()) banned.push_back(b.ip);
+  std::sort(banned.begin(), banned.end());
+  EXPECT_EQ(banned, (std::vector<std::string>{"203.0.113.40", "203.0.113.44"}));
+  EXPECT_EQ(blockedPort("203.0.113.40"), "3389");
+}
+
+// Each failed logon counts once in the long window, however the cycles fall: here five
+// seconds apart by the agent's clock while the events come faster.
+TEST_F(AutoBanCycle, EachFailureCountsOnceInTheLongWindow) {
+  configure(R"("autoBanEnabled":true,"threshold":1000,"cumThreshold":1000)");
+  attack("203.0.113.70", 3, 600);
+  for (int i = 0; i < 6; ++i) {
+    attack("203.0.113.70", 1);
+    win_.run({"add-rdp-attack", "203.0.113.71", "1"});
+    cycle();
+    clock_.advanceSeconds(5);
+  }
+  EXPECT_EQ(counters_.snapshot(),
+            (std::map<std::string, int64_t>{{"203.0.113.70", 9}, {"203.0.113.71", 6}}));
+}
+
+// A ban shorter than the window: when it ends, the evidence it was given for (failed
+// logons, firewall-log records) does not bring it back; new evidence does.
+TEST_F(AutoBanCycle, AShortBanIsNotRenewedByItsOwnEvidence) {
+  configure(R"("autoBanEnabled":true,"banMinutes":1,"windowMin":10)");
+  logFirewall();
+  attack("203.0.113.80", 5);
+  win_.run({"add-rdp-attack", "203.0.113.81", "5"});
+  win_.run({"add-fwlog", "203.0.113.82", "rdp", "7"});
+  cycle();
+  ASSERT_EQ(loadBans().size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    clock_.advanceSeconds(60);
+    cycle();
+    EXPECT_TRUE(loadBans().empty()) << "cycle " << i;
+    for (const char* ip : {"203.0.113.80", "203.0.113.81", "203.0.113.82"})
+      EXPECT_EQ(blockedPort(ip), "") << ip;
+  }
+  attack("203.0.113.80", 5);
+  win_.run({"add-rdp-attack", "203.0.113.81", "5"});
+  cycle();
+  std::vector<std::string> banned;
+  for (const auto& b : loadBans()) banned.push_back(b.ip);
+  EXPECT_EQ(banned, (std::vector<std::string>{"203.0.113.80", "203.0.113.81"})) << "new failures";
+  win_.run({"add-fwlog", "203.0.113.82", "rdp", "6"});
+  clock_.advanceSeconds(1);
+  cycle();
+  EXPECT_EQ(blockedPort("203.0.113.82"), "3389") << "new records";
+}
+
+// The failures a short-window ban was given for do not count in the long window either
+// (they brought the ban back once it ended); the source's other failures still do, and its
+// count is not reset.
 TEST_F(AutoBanCycle, ShortWindowBanIsNotRepeatedByTheLongWindow) {
+  configure(R"("autoBanEnabled":true,"banMinutes":1)");
+  attack("203.0.113.8", 10, 3600);
   attack("203.0.113.8", 25);
   cycle();
-  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.8", now() + 3600}}));
-  EXPECT_EQ(counters_.snapshot()["203.0.113.8"], 25) << "its count is not reset";
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.8", now() + 60}}));
+  EXPECT_EQ(counters_.snapshot()["203.0.113.8"], 10) << "the failures an hour ago";
+  clock_.advanceSeconds(60);
+  cycle();
+  EXPECT_TRUE(loadBans().empty()) << "not banned again by the long window";
 }
 
 }  // namespace

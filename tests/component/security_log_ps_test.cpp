@@ -2,6 +2,8 @@
 // powershell) and falling back to wevtutil (winsim's event log).
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "autoban/security_log.h"
 #include "component/ps_double.h"
 #include "support/temp_dir.h"
@@ -38,14 +40,21 @@ class SecurityLogPs : public ::testing::Test {
 TEST_F(SecurityLogPs, FailuresFromTheScript) {
   win_.run({"add-event", "4625", "198.51.100.1", "9"});
   win_.run({"misbehave", "fail", "wevtutil", "1"});
-  answer(base64Encode("203.0.113.5\t3\n::1\t2\n\t5\n198.51.100.9\t0"));
-  EXPECT_EQ(scan4625Since(600), (FailureCounts{{"203.0.113.5", 3}, {"::1", 2}}));
-  EXPECT_EQ(scripts(), std::vector<std::string>{scan4625Script(600)});
+  // One line per event: record number, .NET ticks (UTC), address.
+  answer(
+      base64Encode("41\t638397614451234567\t203.0.113.5\n42\t638397614451234568\t203.0.113.5\n"
+                   "43\t638397614451234569\t::1\n44\t638397614451234570\t\n"
+                   "45\t638397614451234571\t::ffff:203.0.113.5"));
+  EXPECT_EQ(scan4625Since(600), (FailureCounts{{"203.0.113.5", 3}, {"::1", 1}}));
+  EXPECT_EQ(scripts(), std::vector<std::string>{failureEventsScript(FailureLog::Logons, 600)});
   EXPECT_EQ(pendingFailures("wevtutil"), 1) << "no fallback when the script found something";
-  EXPECT_NE(scan4625Script(600).find(
-                "Get-WinEvent -MaxEvents 5000 -FilterHashtable "
-                "@{LogName='Security';Id=4625;StartTime=(Get-Date).AddSeconds(-$i)}"),
+  EXPECT_NE(failureEventsScript(FailureLog::Logons, 600)
+                .find("Get-WinEvent -MaxEvents 5000 -FilterHashtable "
+                      "@{LogName='Security';Id=4625;StartTime=(Get-Date).AddSeconds(-$i)}"),
             std::string::npos);
+  answer(base64Encode("41\t638397614451234567\t203.0.113.5"));
+  EXPECT_EQ(failureEventsSince(FailureLog::Logons, 60),
+            (std::vector<FailureEvent>{{"203.0.113.5", 41, 17041646451234567}}));
 }
 
 TEST_F(SecurityLogPs, FailuresFallBackToWevtutil) {
@@ -58,6 +67,13 @@ TEST_F(SecurityLogPs, FailuresFallBackToWevtutil) {
     EXPECT_EQ(scan4625Since(600), (FailureCounts{{"198.51.100.1", 3}}))
         << printed.value_or("<failed run>");
   }
+  // Each event with its record number and time, newest first.
+  answer(std::nullopt);
+  auto events = failureEventsSince(FailureLog::Logons, 600);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_GT(events[0].record, events[1].record);
+  EXPECT_GT(events[0].time, events[1].time);
+  EXPECT_NEAR(double(events[0].time / kTicksPerSecond), double(std::time(nullptr)), 60);
 }
 
 TEST_F(SecurityLogPs, SuccessfulRemoteDesktopLogons) {

@@ -12,6 +12,7 @@
 #include "e2e/signed_call.h"
 #include "platform/files.h"
 #include "support/net.h"
+#include "support/read_only_dir.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"
 #include "util/clock.h"
@@ -50,6 +51,35 @@ class AutobanOverTcp : public ::testing::Test {
   Json savedConfig() {
     return parseJson(platform::readFile(scope_.dataDir() / "config.json").value_or(""))
         .value_or(Json());
+  }
+  // The firewall log is a file of this test.
+  void logFirewall() {
+    for (const char* what : {"droppedconnections", "allowedconnections"})
+      win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", what, "enable"});
+    win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", "filename",
+              (scope_.programData() / "pfirewall.log").string()});
+  }
+  bool banned(const std::string& ip) {
+    for (const auto& b : loadBans())
+      if (b.ip == ip) return true;
+    return false;
+  }
+  // Waits (up to 25 s, well inside the loop's period) until the store holds the address.
+  bool waitBanned(const std::string& ip) {
+    auto until = std::chrono::steady_clock::now() + seconds(25);
+    while (!banned(ip) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return banned(ip);
+  }
+  // A failed logon from a private source: it wakes the loop for one cycle and is never
+  // counted. Early cycles are at least 2 s apart.
+  void wakeTheLoop() {
+    win_.run({"add-event", "4625", "192.168.1.5", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  }
+  int64_t byCum(const std::string& ip) {
+    Json report = Json::parse(call("autoban.scan"))["data"];
+    return report["byCum"].value(ip, int64_t(0));
   }
 
   test::DataDirScope scope_;
@@ -97,6 +127,7 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   win_.run({"add-event", "4625", "203.0.113.5", "4"});
   win_.run({"add-event", "4625", "2001:db8::9", "1"});
   win_.run({"add-event", "4625", "-", "3"});
+  win_.run({"add-rdp-attack", "203.0.113.6", "2"});
   win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-198.51.100.2",
             "dir=in", "action=block", "remoteip=198.51.100.2"});
   // Far in the future: the loop wakes on the events above and must find nothing expired.
@@ -110,16 +141,21 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   win_.run({"add-fwlog", "203.0.113.5", "rdp", "2", "ALLOW"});
   win_.run({"add-fwlog", "198.51.100.30", "rdp", "2", "ALLOW"});
 
-  Json report = Json::parse(call("autoban.scan"))["data"];
+  std::string reply = call("autoban.scan");
+  // The keys as the reply orders them.
+  const OrderedJson ordered = OrderedJson::parse(reply);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : report.items()) keys.push_back(key);
+  for (const auto& [key, value] : ordered["data"].items()) keys.push_back(key);
+  Json report = Json::parse(reply)["data"];
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "agentPortRules", "banByFwLog", "banMinutes", "banRules",  "bans",
                       "by4625",         "byCum",      "byFwLog",    "cumBan",    "cumThreshold",
                       "cumWindowHours", "enabled",    "env",        "fwLogLast", "fwLogPath",
                       "geoWhitelist",   "orphanBans", "profiles",   "rdpPort",   "threshold",
-                      "whitelist",      "windowMin"}));
+                      "whitelist",      "windowMin",  "by140"}));
   EXPECT_EQ(report["by4625"], Json::parse(R"({"2001:db8::9":1,"203.0.113.5":4})"));
+  EXPECT_EQ(report["by140"], Json::parse(R"({"203.0.113.6":2})"))
+      << "Remote Desktop's refusals, per source";
   EXPECT_EQ(report["threshold"], 3);
   EXPECT_EQ(report["rdpPort"], 3389);
   EXPECT_EQ(report["bans"], Json::parse(R"([{"ip":"198.51.100.2","until":4102444800},)"
@@ -139,11 +175,18 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   EXPECT_EQ(report["fwLogPath"], fwLog);
   EXPECT_EQ(report["fwLogLast"].get<std::string>().size(), 19u) << report["fwLogLast"];
 
-  // Without a ban store, "bans" and "orphanBans" are null.
+  // Without a ban store, "bans" and "orphanBans" are null; a store that holds no list of
+  // bans is an empty one.
   std::filesystem::remove(scope_.dataDir() / "bans.json");
   report = Json::parse(call("autoban.scan"))["data"];
   EXPECT_EQ(report["bans"], nullptr);
   EXPECT_EQ(report["orphanBans"], nullptr);
+  for (const char* text : {"{}", "null", "[{\"ip\":\"198.51"}) {
+    std::ofstream(scope_.dataDir() / "bans.json") << text;
+    report = Json::parse(call("autoban.scan"))["data"];
+    EXPECT_EQ(report["bans"], Json::array()) << text;
+    EXPECT_EQ(report["orphanBans"], nullptr) << text;
+  }
 }
 
 // The running agent's own loop, one real cycle 30 s after the start: an attacker banned on
@@ -183,6 +226,145 @@ TEST_F(AutobanOverTcp, TheLoopBansAndReleasesOnItsOwn) {
     EXPECT_TRUE(win_.rulesNamed(std::string("RdpBlock-") + ip).empty()) << ip;
 }
 
+// A data directory the agent cannot write (a read-only mount, which root meets too): the
+// change is refused with the system's reason and the settings stay as they were.
+TEST_F(AutobanOverTcp, ASaveThatFailsIsReportedAndChangesNothing) {
+  start();
+  test::ReadOnlyDir readOnly(scope_.dataDir());
+  ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+  EXPECT_EQ(call("autoban.set", R"({"enabled":true,"threshold":3})"),
+            test::errorReplyText("保存失败: Read-only file system"));
+  EXPECT_EQ(call("autoban.get"), settings("{}")) << "auto-ban stays off";
+}
+
+// A store cut short by an unclean shutdown: it is kept beside the new one, and the bans the
+// firewall still holds are taken back with a new end, so each of them still ends.
+TEST_F(AutobanOverTcp, ATruncatedBanStoreIsKeptAndItsBansStillEnd) {
+  std::filesystem::create_directories(scope_.dataDir());
+  for (const char* ip : {"203.0.113.10", "2001:db8::10"})
+    win_.run({"netsh", "advfirewall", "firewall", "add", "rule", std::string("name=RdpBlock-") + ip,
+              "dir=in", "action=block", "protocol=TCP", "localport=3389",
+              std::string("remoteip=") + ip});
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-ICMP-Ping", "dir=in",
+            "action=block", "protocol=icmpv4:8,any"});
+  const std::string truncated = R"([{"ip":"203.0.113.10","until":4102444800},{"ip":"2001:d)";
+  std::ofstream(scope_.dataDir() / "bans.json") << truncated;
+  int64_t started = systemClock().unixSeconds();
+  start(R"(,"banMinutes":1)");
+
+  wakeTheLoop();
+  std::vector<BanEntry> bans;
+  for (int i = 0; i < 100 && bans.size() < 2; ++i) {
+    bans = loadBans();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(platform::readFile(scope_.dataDir() / "bans.json.bad"), truncated);
+  ASSERT_EQ(bans.size(), 2u) << agent_->output();
+  std::sort(bans.begin(), bans.end(), [](const auto& a, const auto& b) { return a.ip < b.ip; });
+  EXPECT_EQ(bans[0].ip, "2001:db8::10");
+  EXPECT_EQ(bans[1].ip, "203.0.113.10");
+  for (const auto& b : bans) {
+    EXPECT_GE(b.until, started + 60) << b.ip;
+    EXPECT_LE(b.until, systemClock().unixSeconds() + 60) << b.ip;
+  }
+
+  // The minute passes; the next cycle lifts both.
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(bans[0].until + 1));
+  for (int i = 0; i < 5 && !loadBans().empty(); ++i) wakeTheLoop();
+  EXPECT_TRUE(loadBans().empty());
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.10").empty());
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-2001:db8::10").empty());
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-ICMP-Ping").size(), 1u) << "no address, no ban";
+}
+
+// A slow attacker whose failures come one at a time, each waking an early cycle: the long
+// window counts each failure exactly once, wherever the cycles fall between them.
+TEST_F(AutobanOverTcp, ASlowAttackerIsCountedExactlyAcrossEarlyCycles) {
+  start(R"(,"autoBanEnabled":true,"threshold":1000,"cumThreshold":1000)");
+  const std::string ip = "203.0.113.70";
+  const int failures = 10;
+  for (int i = 0; i < failures; ++i) {
+    win_.run({"add-event", "4625", ip, "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(650));
+  }
+  // The cycle after the last failure, and one more.
+  wakeTheLoop();
+  wakeTheLoop();
+  EXPECT_EQ(byCum(ip), failures) << agent_->output();
+}
+
+// An attacker that Windows names in the IPv4-mapped IPv6 form is an IPv4 source: banned by
+// a rule that blocks its IPv4 traffic, exempt when private or whitelisted in IPv4 terms,
+// and the same source as in the firewall log.
+TEST_F(AutobanOverTcp, AMappedAttackerIsBannedAsIPv4) {
+  logFirewall();
+  start(R"(,"autoBanEnabled":true,"banWhitelist":["198.51.100.0/24"])");
+  win_.run({"add-event", "4625", "::ffff:192.168.1.9", "9"});
+  win_.run({"add-event", "4625", "::FFFF:198.51.100.9", "9"});
+  // It logged on to Remote Desktop: its firewall-log records do not count.
+  win_.run({"add-event", "4624", "::ffff:203.0.113.42", "1", "admin", "10"});
+  win_.run({"add-fwlog", "203.0.113.42", "rdp", "7"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  win_.run({"add-event", "4625", "::ffff:203.0.113.40", "5"});
+  EXPECT_TRUE(waitBanned("203.0.113.40")) << agent_->output();
+  auto rules = win_.rulesNamed("RdpBlock-203.0.113.40");
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["remoteip"], "203.0.113.40/32");
+  std::vector<std::string> others;
+  for (const auto& b : loadBans())
+    if (b.ip != "203.0.113.40") others.push_back(b.ip);
+  EXPECT_EQ(others, std::vector<std::string>{});
+}
+
+// Whitelist patterns, end to end: a pattern ending in "." or "*" covers whole address
+// parts, a network covers exactly its addresses, for IPv4 and IPv6 alike.
+TEST_F(AutobanOverTcp, WhitelistPatternsCoverExactlyWhatTheySay) {
+  start(R"(,"autoBanEnabled":true,"banWhitelist":["203.0.11.*","198.51.0.0/16","192.0.2.",)"
+        R"("100.64.*.*","2001:db8:1::/48","2001:db8:3*","2001:db8:5::1"])");
+  struct Case {
+    const char* ip;
+    bool exempt;
+  } cases[] = {
+      {"203.0.11.5", true},      {"203.0.113.77", false},  {"198.51.0.9", true},
+      {"198.51.7.7", true},      {"198.52.0.1", false},    {"192.0.2.44", true},
+      {"192.0.22.1", false},     {"100.64.5.5", true},     {"100.65.0.1", false},
+      {"2001:db8:1:2::5", true}, {"2001:db8:2::5", false}, {"2001:db8:3::9", true},
+      {"2001:db8:30::9", false}, {"2001:db8:5::1", true},  {"2001:db8:5::2", false},
+  };
+  std::string lines;
+  for (const auto& c : cases) lines += strf("4625 %s 6\n", c.ip);
+  win_.run({"add-events"}, lines);
+  for (const auto& c : cases)
+    if (!c.exempt) {
+      EXPECT_TRUE(waitBanned(c.ip)) << c.ip;
+    }
+  for (const auto& c : cases) {
+    EXPECT_EQ(banned(c.ip), !c.exempt) << c.ip;
+    EXPECT_EQ(win_.rulesNamed(std::string("RdpBlock-") + c.ip).size(), c.exempt ? 0u : 1u) << c.ip;
+  }
+}
+
+// A ban shorter than the window: when it ends, the failures it was given for do not bring
+// it back; new failures do.
+TEST_F(AutobanOverTcp, AOneMinuteBanIsNotRenewedByItsOwnFailures) {
+  start(R"(,"autoBanEnabled":true,"banMinutes":1,"windowMin":10)");
+  const std::string ip = "203.0.113.80";
+  win_.run({"add-event", "4625", ip, "5"});
+  ASSERT_TRUE(waitBanned(ip)) << agent_->output();
+  int64_t until = loadBans()[0].until;
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(until + 1));
+  for (int i = 0; i < 5 && banned(ip); ++i) wakeTheLoop();
+  EXPECT_FALSE(banned(ip)) << "lifted at its end";
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-" + ip).empty());
+  wakeTheLoop();
+  wakeTheLoop();
+  EXPECT_FALSE(banned(ip)) << "not banned again for the same failures";
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-" + ip).empty());
+
+  win_.run({"add-event", "4625", ip, "5"});
+  EXPECT_TRUE(waitBanned(ip)) << "five new failures";
+}
+
 bool windowsAgent() {
   const char* v = std::getenv("QVX_AGENT_WINDOWS");
   return v && std::string(v) == "1";
@@ -208,20 +390,9 @@ TEST_F(AutobanOverTcp, DiagnosticsSayWhetherFailuresWakeTheLoop) {
 // only Remote Desktop's own log names.
 TEST_F(AutobanOverTcp, TheFifthFailureWakesTheLoop) {
   start(R"(,"autoBanEnabled":true)");
-  auto banned = [&](const std::string& ip) {
-    for (const auto& b : loadBans())
-      if (b.ip == ip) return true;
-    return false;
-  };
   // The next periodic cycle comes 30 s after the end of the one before: a ban within 25 s
   // of the failure that completes it shows that the failure woke the loop, however slow
   // a loaded machine makes each cycle.
-  auto waitBanned = [&](const std::string& ip) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-    while (!banned(ip) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return banned(ip);
-  };
   win_.run({"add-event", "4625", "203.0.113.5", "4"});
   win_.run({"add-event", "4625", "192.168.1.5", "9"});
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -190,6 +190,8 @@ TEST_P(ReportsOverTcp, LogonHistoryFromTheSecurityLog) {
   win_.run({"add-event", "4625", "203.0.113.7", "3", "Administrator", "3", "120"});
   win_.run({"add-event", "4624", "198.51.100.20", "1", "bob", "10", "60"});
   win_.run({"add-event", "4624", "198.51.100.21", "1", "eve", "2", "30"});
+  // A domain controller's network logon is no Remote Desktop logon.
+  win_.run({"add-event", "4624", "198.51.100.22", "1", "DC01$", "3", "40"});
   win_.run({"add-event", "4625", "198.51.100.30", "1", "old", "3", "7200"});
   for (const char* args : {R"({"hours":0})", R"({"hours":"2"})", "{}"}) {
     Json records = agent_.data("log.rdp", args);

@@ -9,7 +9,9 @@
 #include "core/config.h"
 #include "e2e/agent.h"
 #include "platform/files.h"
+#include "support/read_only_dir.h"
 #include "support/temp_dir.h"
+#include "support/winsim.h"
 #include "util/format.h"
 
 namespace qvx {
@@ -55,6 +57,49 @@ TEST_F(Switches, SettingsSwitchesPrintExactLinesAndSave) {
   EXPECT_EQ(c.threshold, 7);
   EXPECT_EQ(c.windowMin, 10) << "-2 was saved and repaired on load";
   EXPECT_EQ(c.selfUpdateHours, 0);
+}
+
+// A data directory that refuses writes (a read-only mount, which root meets too): every
+// switch that saves says so and confirms nothing, and the settings stay as they were.
+TEST_F(Switches, SavesThatFailAreReported) {
+  test::WinsimScope win(QVX_WINSIM_BIN, QVX_WINSIM_EXE);
+  const std::string saved = R"({"token":"keep","autoBanEnabled":false})";
+  scope_.writeConfig(saved);
+  test::ReadOnlyDir readOnly(scope_.dataDir());
+  ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{"--settoken", "new"},
+                                             {"--allowip", "1.1.1.1"},
+                                             {"--autoban", "on", "3"},
+                                             {"--selfupdate", "on"},
+                                             {"--install"}})
+    EXPECT_EQ(run(args), "❌ 保存失败: Read-only file system\n") << args[0];
+  EXPECT_EQ(platform::readFile(scope_.dataDir() / "config.json").value_or(""), saved);
+  EXPECT_EQ(run({"--status"}).rfind("══ Quorvex 状态 ══\n服务: 未安装\n", 0), 0u)
+      << "no service was installed";
+}
+
+// Help on the command line prints the switches and where the settings are, and starts
+// nothing.
+TEST_F(Switches, HelpPrintsTheUsage) {
+  std::string dir = platform::pathToUtf8(scope_.dataDir());
+  std::string help = run({"--help"});
+  // One line each: the switch after two blanks, then a blank or the next form of it.
+  for (const char* sw :
+       {"--version", "--token", "--settoken", "--allowip", "--autoban", "--selfupdate", "--bw",
+        "--ctl", "--fwlist", "--banlist", "--selftest", "--diag", "--install", "--uninstall",
+        "--status", "--addfw", "--service", "--self-replace", "--help"})
+    EXPECT_TRUE(help.find(std::string("\n  ") + sw + " ") != std::string::npos ||
+                help.find(std::string("\n  ") + sw + ",") != std::string::npos)
+        << sw;
+  EXPECT_EQ(help.rfind("用法: Quorvex.exe [开关] [参数]\n", 0), 0u) << help;
+  EXPECT_NE(help.find("\n数据目录: " + dir + "\n"), std::string::npos) << help;
+  EXPECT_NE(help.find(platform::pathToUtf8(scope_.dataDir() / "config.json")), std::string::npos);
+  EXPECT_NE(help.find(platform::pathToUtf8(scope_.dataDir() / "token.txt")), std::string::npos);
+  EXPECT_EQ(help.find("命令: list="), std::string::npos) << "the console did not start";
+  EXPECT_EQ(run({"-h"}), help);
+  EXPECT_EQ(run({"/?"}), help);
+  EXPECT_FALSE(std::filesystem::exists(scope_.dataDir())) << "nothing is made";
 }
 
 TEST_F(Switches, SetTokenWithBlankArgumentDrawsARandomToken) {

@@ -83,7 +83,8 @@ std::string HttpsTestServer::origin() const {
 }
 
 void HttpsTestServer::setRoutes(const Json& routes) const {
-  platform::writeFileAtomic(dir_ / "routes.json", dumpCompact(routes), false);
+  Status written = platform::writeFileAtomic(dir_ / "routes.json", dumpCompact(routes), false);
+  if (!written) throw std::runtime_error("routes.json could not be written: " + written.error());
 }
 
 std::vector<std::string> HttpsTestServer::requests() const {

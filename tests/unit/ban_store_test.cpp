@@ -32,6 +32,28 @@ TEST_F(BanStore, UnreadableOrForeignContentReadsEmpty) {
   }
 }
 
+// What the report shows: no store (null) only when there is no file to read; a file that
+// holds no list of bans is an empty store.
+TEST_F(BanStore, AReadableFileIsAStoreEvenWithoutAList) {
+  EXPECT_EQ(readBanStore(), std::nullopt) << "no file";
+  for (const char* text : {"", "null", "{\"ip\":\"1.2.3.4\",\"until\":5}", "[1,", "\"x\""}) {
+    write(text);
+    EXPECT_EQ(readBanStore(), std::vector<BanEntry>{}) << text;
+  }
+  write(R"([{"ip":"1.2.3.4","until":5}])");
+  EXPECT_EQ(readBanStore(), (std::vector<BanEntry>{{"1.2.3.4", 5}}));
+}
+
+TEST(BanRules, TheBansTheFirewallHolds) {
+  Json rows = Json::parse(R"([{"name":"RdpBlock-203.0.113.7","remote":"203.0.113.7/32"},)"
+                          R"({"name":"RdpBlock-ICMP-Ping"},{"name":"Tavimor-Port-80-TCP"},)"
+                          R"({"name":"RdpBlock-2001:db8::7"},{"name":"RdpBlock-203.0.113.7"},)"
+                          R"({"name":"RdpBlock-"},{"name":5},[1],{"name":"rdpblock-1.2.3.4"}])");
+  EXPECT_EQ(bansFromRules(rows, 99),
+            (std::vector<BanEntry>{{"203.0.113.7", 99}, {"2001:db8::7", 99}}));
+  EXPECT_TRUE(bansFromRules(nullptr, 99).empty()) << "no ban rule listed";
+}
+
 TEST_F(BanStore, EntriesInOrderWithOddMembers) {
   write(R"([{"ip":"1.1.1.1","until":10,"extra":true},{"until":7,"ip":"2.2.2.2"},)"
         R"({"ip":"3.3.3.3"},{"ip":4,"until":9},{"ip":"5.5.5.5","until":12.9},7,)"
@@ -101,6 +123,9 @@ TEST(IsPrivateIP, FirstRuleThatApplies) {
   for (const auto& c : cases) EXPECT_EQ(isPrivateIP(c.ip), c.priv) << "'" << c.ip << "'";
 }
 
+// A pattern ending in "." or "*" covers whole address parts; a network covers exactly its
+// addresses. Rows marked "was" matched otherwise before: a pattern's text prefix crossed
+// into the next part, and a network covered its first three parts whatever its length.
 TEST(WhitelistPattern, ExactPrefixAndNetworks) {
   struct Case {
     const char* pattern;
@@ -113,25 +138,58 @@ TEST(WhitelistPattern, ExactPrefixAndNetworks) {
       {"203.0.113.7", "203.0.113.70", false},
       {"", "1.2.3.4", false},
       {"   ", "1.2.3.4", false},
+      // Networks.
       {"10.0.0.0/8", "10.0.0.7", true},
-      {"10.0.0.0/8", "10.1.2.3", false},
-      {"1.2.3.4/32", "1.2.3.0", true},
-      {"1.2.3.4/32", "1.2.3.255", true},
+      {"10.0.0.0/8", "10.1.2.3", true},  // was false
+      {"10.0.0.0/8", "11.0.0.1", false},
+      {"1.2.3.4/32", "1.2.3.4", true},
+      {"1.2.3.4/32", "1.2.3.0", false},    // was true
+      {"1.2.3.4/32", "1.2.3.255", false},  // was true
       {"1.2.3.4/32", "1.2.4.1", false},
+      {"198.51.0.0/16", "198.51.7.7", true},  // was false
+      {"198.51.0.0/16", "198.51.0.9", true},
+      {"198.51.0.0/16", "198.52.0.1", false},
+      {"198.51.100.77/24", "198.51.100.1", true},
+      {"0.0.0.0/0", "8.8.8.8", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
       {"1.2.3/24", "1.2.3.4", false},
-      {"2001:db8::/32", "2001:db8::1", false},
+      {"1.2.3.0/33", "1.2.3.4", false},
+      {"1.2.3.0/x", "1.2.3.4", false},
+      {"2001:db8::/32", "2001:db8::1", true},  // was false
+      {"2001:db8::/32", "2001:db8:ffff:1::2", true},
+      {"2001:db8::/32", "2001:db9::1", false},
+      {"2001:db8:1::/48", "2001:DB8:1:2::5", true},
+      {"2001:db8:1::/48", "2001:db8:2::5", false},
+      {"::ffff:198.51.100.0/120", "198.51.100.9", true},
+      {"10.0.0.0/8", "not an address", false},
+      // Whole parts.
       {"192.168.1.*", "192.168.1.7", true},
-      {"192.168.1.*", "192.168.10.7", true},
-      {"192.168.1.*", "192.168.100.7", true},
+      {"192.168.1.*", "192.168.10.7", false},   // was true
+      {"192.168.1.*", "192.168.100.7", false},  // was true
       {"192.168.1.*", "192.168.2.7", false},
+      {"203.0.11.*", "203.0.11.5", true},
+      {"203.0.11.*", "203.0.113.77", false},  // was true
       {"10.", "10.9.9.9", true},
-      {"10.", "100.1.1.1", true},
+      {"10.", "100.1.1.1", false},  // was true
       {"10.*.*", "10.9.9.9", true},
       {"10.*.*", "11.9.9.9", false},
+      {"10.*.*", "100.9.9.9", false},  // was true
+      {"192.0.2.", "192.0.2.44", true},
+      {"192.0.2.", "192.0.22.1", false},  // was true
+      {"1.2.3.4*", "1.2.3.4", true},
+      {"1.2.3.4*", "1.2.3.45", false},  // was true
       {"*", "8.8.8.8", true},
       {".*.", "8.8.8.8", true},
+      {"*", "2001:db8::1", true},
       {"10", "10.0.0.1", false},
       {"2001:db8:*", "2001:db8:1::2", true},
+      {"2001:db8:*", "2001:db8::1", true},
+      {"2001:db8:*", "2001:db9::1", false},
+      {"2001:db8:3*", "2001:db8:3::9", true},
+      {"2001:db8:3*", "2001:db8:30::9", false},  // was true
+      {"2001:db8:3*", "2001:DB8:3:0::9", true},
+      {"2001:db8:*", "203.0.113.7", false},
+      {"10.*", "::ffff:10.1.1.1", true},
   };
   for (const auto& c : cases)
     EXPECT_EQ(whitelistPatternMatches(c.pattern, c.ip), c.matches)

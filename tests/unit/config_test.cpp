@@ -123,13 +123,13 @@ TEST(ConfigFile, AFileThatCouldNotBeReadIsKeptBesideTheSavedOne) {
   for (std::string unreadable : {std::string(R"({"port":23456, token: "abc")"),
                                  std::string(R"({"port":23456})") + '\0' + "x"}) {
     scope.writeConfig(unreadable);
-    saveConfig(loadConfig());
+    ASSERT_TRUE(saveConfig(loadConfig()));
     EXPECT_EQ(platform::readFile(bad).value_or(""), unreadable);
     EXPECT_TRUE(parseJson(platform::readFile(scope.dataDir() / "config.json").value_or("")));
   }
   // A readable file is simply replaced; the kept one stays as it was.
   scope.writeConfig(R"({"port":23457})");
-  saveConfig(loadConfig());
+  ASSERT_TRUE(saveConfig(loadConfig()));
   EXPECT_EQ(platform::readFile(bad).value_or("").substr(0, 14), R"({"port":23456})");
   EXPECT_EQ(loadConfig().port, 23457);
 }
@@ -139,7 +139,7 @@ TEST(ConfigFile, SaveWritesEveryKeyIndentedAndLoadsBack) {
   Config c = loadConfig();
   c.token = "t0k";
   c.allowedIPs = std::vector<std::string>{"1.2.3.4", ""};
-  saveConfig(c);
+  ASSERT_TRUE(saveConfig(c));
   auto text = platform::readFile(scope.dataDir() / "config.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -171,6 +171,22 @@ TEST(ConfigFile, SaveWritesEveryKeyIndentedAndLoadsBack) {
   for (auto& e : std::filesystem::directory_iterator(scope.dataDir()))
     files += !!e.is_regular_file();
   EXPECT_EQ(files, 1);
+}
+
+// A data directory that cannot be made or written (here a file stands where a directory of
+// its path should be, which refuses every user): the save fails with the system's reason.
+TEST(ConfigFile, ASaveThatFailsSaysWhy) {
+  test::DataDirScope scope;
+  std::filesystem::create_directories(scope.programData());
+  std::ofstream(scope.programData() / "blocked") << "a file, not a directory";
+  platform::setEnv("ProgramData", platform::pathToUtf8(scope.programData() / "blocked"));
+  Config c = loadConfig();
+  c.autoBanEnabled = true;
+  Status s = saveConfig(c);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().starts_with("保存失败: ")) << s.error();
+  EXPECT_GT(s.error().size(), std::string("保存失败: ").size()) << "and why";
+  EXPECT_FALSE(loadConfig().autoBanEnabled);
 }
 
 TEST(ConfigFile, TokenFileEndsWithCrLf) {

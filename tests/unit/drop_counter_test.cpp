@@ -92,6 +92,15 @@ TEST_F(DropCounterTest, TheWindowMovesWithTheClock) {
   EXPECT_EQ(count(), (Counts{{"203.0.113.9", 1}}));
 }
 
+// A window beyond any record's age keeps every record: the window in seconds stops at the
+// end of int64 (it wrapped to 0 and pruned the whole shared series).
+TEST_F(DropCounterTest, AHugeWindowKeepsTheSeries) {
+  write(test::fwLogHeader() + rec("203.0.113.7", 30) + rec("203.0.113.7", 20));
+  for (int64_t window : {int64_t(1) << 62, INT64_MAX / 60 + 1, INT64_MAX})
+    EXPECT_EQ(count(false, window), (Counts{{"203.0.113.7", 2}})) << window;
+  EXPECT_EQ(count(), (Counts{{"203.0.113.7", 2}})) << "the series is still there";
+}
+
 TEST_F(DropCounterTest, DropOnlyCallsNoLongerEatAllowedRecords) {
   write(test::fwLogHeader() + rec("203.0.113.7", 30) + rec("203.0.113.7", 29, "ALLOW") +
         rec("203.0.113.7", 28, "ALLOW") + rec("203.0.113.8", 27, "ALLOW") + rec("203.0.113.7", 26));

@@ -480,12 +480,29 @@ TEST_F(FwLogReports, LargeLogsAreReadFromTheirLast8MiB) {
       << "exactly 8 MiB is read whole";
 }
 
-TEST_F(FwLogReports, ALineOver1MiBEndsTheReading) {
-  std::string path = log(test::fwLogHeader() + drop("203.0.113.1", 3389) +
-                         std::string(1024 * 1024 + 10, 'x') + "\r\n" + drop("203.0.113.2", 3389));
-  OrderedJson r = fwLogGetAt(path, 0, 500, true);
-  EXPECT_EQ(r["lines"], 1);
-  EXPECT_EQ(r["items"][0]["ip"], "203.0.113.1");
+// A line longer than 1 MiB (a run of NUL bytes that an unclean shutdown leaves) is passed
+// over as the drop counter passes it; the reports stopped there and lost what followed.
+TEST_F(FwLogReports, ALineOver1MiBIsSkipped) {
+  for (char fill : {'x', '\0'}) {
+    std::string path =
+        log(test::fwLogHeader() + drop("203.0.113.1", 3389) + std::string(1024 * 1024 + 10, fill) +
+            "\r\n" + drop("203.0.113.2", 3389) + std::string(3 * 1024 * 1024, fill) + "\r\n" +
+            drop("203.0.113.3", 3389));
+    OrderedJson r = fwLogGetAt(path, 0, 500, true);
+    EXPECT_EQ(r["lines"], 3);
+    std::vector<std::string> ips;
+    for (const auto& row : r["items"]) ips.push_back(row["ip"]);
+    std::sort(ips.begin(), ips.end());
+    EXPECT_EQ(ips, (std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3"}));
+    OrderedJson raw = fwLogRawAt(path, 0, true, 10);
+    EXPECT_EQ(raw["lines"], 3);
+    ASSERT_EQ(raw["items"].size(), 3u);
+    EXPECT_EQ(raw["items"][0]["src"], "203.0.113.3");
+    // A long line that the firewall has not finished ends the reading.
+    std::string open =
+        log(test::fwLogHeader() + drop("203.0.113.1", 3389) + std::string(1024 * 1024 + 10, fill));
+    EXPECT_EQ(fwLogGetAt(open, 0, 500, true)["lines"], 1);
+  }
 }
 
 TEST_F(FwLogReports, ClearEmptiesOrCreatesTheLog) {

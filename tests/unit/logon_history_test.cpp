@@ -72,6 +72,12 @@ TEST(LogonHistory, LogonLines) {
   EXPECT_EQ(dumpCompact(parseLogonLines("")), "[]");
 }
 
+TEST(LogonHistory, MappedAddressesInScriptLines) {
+  EXPECT_EQ(dumpCompact(parseLogonLines("2024-01-02 10:00:03\t::ffff:203.0.113.7\tWS\tadmin\t0\n")),
+            R"([{"time":"2024-01-02 10:00:03","ip":"203.0.113.7","ws":"WS","user":"admin",)"
+            R"("ok":false}])");
+}
+
 TEST(LogonHistory, HistoryLines) {
   EXPECT_EQ(dumpCompact(parseHistLines("F\t2024-01-02 10:00\t3\r\n"
                                        "S\t2024-01-02 09:00\t1\n"
@@ -102,6 +108,9 @@ EventRecord ev(std::string ip, std::string ws, std::string logonType, std::strin
   return r;
 }
 
+// The fall-back lists the logons the script lists: failures whatever their logon type,
+// successes of type 10 (Remote Desktop) only. It listed types 3 and 7 and an empty type as
+// well, so a domain controller's network logons showed as Remote Desktop logons.
 TEST(LogonHistory, FallbackSelection) {
   std::vector<EventRecord> failures{
       ev("-", "WIN-ABC", "3", "2024-01-02 10:00:05"),
@@ -109,28 +118,32 @@ TEST(LogonHistory, FallbackSelection) {
       ev("203.0.113.7 ", "", "10", "2024-01-02 10:00:03", " admin "),
       ev("::1", "WIN-LOCAL", "2", ""),
       ev("", "", "3", "2024-01-02 10:00:09"),
+      ev("::ffff:203.0.113.9", "", "3", "2024-01-02 10:00:10"),
+      ev("::ffff:127.0.0.1", "WS", "3", "2024-01-02 10:00:11"),
   };
   std::vector<EventRecord> successes{
-      ev("1.2.3.4", "", "3", "2024-01-02 10:00:02"),
+      ev("1.2.3.4", "", "3", "2024-01-02 10:00:02", "DC01$"),
       ev("1.2.3.5", "", "2", "2024-01-02 10:00:08"),
       ev("1.2.3.6", "WS", "10", "2024-01-02 10:00:07"),
       ev("1.2.3.7", "WS", "7", "2024-01-02 10:00:01"),
       ev("1.2.3.8", "WS", "", "2024-01-02 10:00:00"),
       ev("127.0.0.1", "WS", "10", "2024-01-02 10:00:06"),
       ev("-", "WS", "10", "2024-01-02 10:00:06"),
+      ev("::FFFF:1.2.3.9", "WS", "10", "2024-01-02 10:00:12"),
+      ev("1.2.3.10", "WS", " 10", "2024-01-02 10:00:13"),
   };
   std::vector<std::string> got;
   for (const auto& r : logonRecordsFromEvents(failures, successes)) got.push_back(dumpCompact(r));
   EXPECT_EQ(
       got,
       (std::vector<std::string>{
+          R"({"time":"2024-01-02 10:00:12","ip":"1.2.3.9","ws":"WS","user":"admin","ok":true})",
+          R"({"time":"2024-01-02 10:00:11","ip":"","ws":"WS","user":"admin","ok":false})",
+          R"({"time":"2024-01-02 10:00:10","ip":"203.0.113.9","ws":"","user":"admin","ok":false})",
           R"({"time":"2024-01-02 10:00:07","ip":"1.2.3.6","ws":"WS","user":"admin","ok":true})",
           R"({"time":"2024-01-02 10:00:05","ip":"","ws":"WIN-ABC","user":"admin","ok":false})",
           R"({"time":"2024-01-02 10:00:04","ip":"","ws":"","user":"admin","ok":false})",
           R"({"time":"2024-01-02 10:00:03","ip":"203.0.113.7","ws":"","user":" admin ","ok":false})",
-          R"({"time":"2024-01-02 10:00:02","ip":"1.2.3.4","ws":"","user":"admin","ok":true})",
-          R"({"time":"2024-01-02 10:00:01","ip":"1.2.3.7","ws":"WS","user":"admin","ok":true})",
-          R"({"time":"2024-01-02 10:00:00","ip":"1.2.3.8","ws":"WS","user":"admin","ok":true})",
           R"({"time":"","ip":"","ws":"WIN-LOCAL","user":"admin","ok":false})",
       }));
 }

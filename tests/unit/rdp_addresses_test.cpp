@@ -61,6 +61,38 @@ TEST(RdpAddresses, AddressTextsParseAndPrintCanonically) {
   }
 }
 
+// Windows writes IPv4 sources of logon events as IPv4-mapped IPv6 addresses: the agent
+// takes them as the IPv4 addresses they are, and leaves every other text as it is.
+TEST(RdpAddresses, MappedSourcesAsIPv4Text) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"::FFFF:203.0.113.5", "203.0.113.5"},
+      {"0:0:0:0:0:ffff:203.0.113.5", "203.0.113.5"},
+      {"::ffff:cb00:7105", "203.0.113.5"},
+      {"203.0.113.5", "203.0.113.5"},
+      {"2001:DB8::1", "2001:DB8::1"},
+      {"::1", "::1"},
+      {"::ffff:0:203.0.113.5", "::ffff:0:203.0.113.5"},
+      {"::ffff:1.2.3", "::ffff:1.2.3"},
+      {" ::ffff:1.2.3.4", " ::ffff:1.2.3.4"},
+      {"-", "-"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unmappedIPv4(c.in), c.out) << c.in;
+}
+
+TEST(RdpAddresses, IntervalsCoverAddresses) {
+  Ival v4 = *ipInterval("198.51.100.0/24"), mapped = *ipInterval("::ffff:198.51.100.0/120");
+  EXPECT_TRUE(covers(v4, *parseIPv4("198.51.100.9")));
+  EXPECT_FALSE(covers(v4, *parseIPv4("198.51.101.0")));
+  EXPECT_TRUE(covers(mapped, *parseIPv4("198.51.100.9"))) << "its mapped form";
+  EXPECT_FALSE(covers(v4, *parseIPv6("::ffff:198.51.100.9"))) << "a 16-byte value is no IPv4";
+  EXPECT_FALSE(covers(*ipInterval("2001:db8::/32"), *parseIPv4("32.1.13.184")));
+}
+
 TEST(RdpAddresses, EntryIntervals) {
   struct Case {
     std::string entry, interval;

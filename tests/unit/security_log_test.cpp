@@ -69,6 +69,46 @@ TEST(EventXml, RealSamples) {
   }
 }
 
+// The record number and the exact creation time, which tell apart the events of one
+// second.
+TEST(EventXml, RecordNumbersAndTicksOfRealSamples) {
+  struct Case {
+    const char* file;
+    size_t index;
+    const char* record;
+    const char* ticks;
+  } cases[] = {
+      {"evt_security_4625-4672-4624-4634_evtrender-style_cribl-docs_ec2-internet-bruteforce.xml", 0,
+       "1598720", "16052020536085960"},
+      {"evt_security_4625x6_network-bruteforce_event-viewer-xml-copied_one-line-per-event_"
+       "crowdsec-hub.txt",
+       5, "2563", "16512357672268806"},
+      {"evtx-render_security_4624_logontype3_ipv4-ipv6-dash_mdecrevoisier.libevtx.xml", 13,
+       "15777214", "15943282919810651"},
+      // A time that is no RFC 3339 time gives no ticks; the number is there.
+      {"evtx-render_security_4625_rdp-logontype10_same-as-libevtx-file_python-evtx-0.6.1.xml", 1,
+       "90939", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    auto records = parseEventsXml(test::fixture(c.file));
+    ASSERT_GT(records.size(), c.index) << c.file;
+    EXPECT_EQ(value(records[c.index], "_record"), c.record) << c.file;
+    EXPECT_EQ(value(records[c.index], "_ticks"), c.ticks) << c.file;
+  }
+  static constexpr std::string_view kNames[] = {"IpAddress", "_record", "_ticks"};
+  auto events = failureEventsFromRecords(parseEventsXml(
+      test::fixture(
+          "evt_security_4625x6_network-bruteforce_event-viewer-xml-copied_one-line-per-event_"
+          "crowdsec-hub.txt"),
+      kNames));
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[0], (FailureEvent{"192.168.9.212", 2559, 16512357619027913}));
+  EXPECT_EQ(parseEventsXml("<Event><EventRecordID>12x</EventRecordID><Data Name='a'>1</Data>"
+                           "</Event>")[0],
+            (EventRecord{{"a", "1"}}))
+      << "a record number that is not a number is none";
+}
+
 TEST(EventXml, RawValuesAndEdgeCases) {
   test::TimeZoneScope utc("UTC0");
   auto records = parseEventsXml(
@@ -129,6 +169,12 @@ TEST(EventXml, TimeConvertedToLocalZone) {
 
 TEST(EventXml, Rfc3339Forms) {
   EXPECT_EQ(parseRfc3339("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parseRfc3339Ticks("2024-01-02T03:04:05.1234567Z"), 17041646451234567);
+  EXPECT_EQ(parseRfc3339Ticks("2024-01-02T03:04:05.123456789Z"), 17041646451234567)
+      << "digits beyond the seventh are dropped";
+  EXPECT_EQ(parseRfc3339Ticks("2024-01-02T03:04:05.9+08:00"), 17041358459000000);
+  EXPECT_EQ(parseRfc3339Ticks("1969-12-31T23:59:59.5Z"), -5000000);
+  EXPECT_EQ(parseRfc3339("1969-12-31T23:59:59.5Z"), -1);
   EXPECT_EQ(parseRfc3339("2024-01-02T03:04:05.9Z"), 1704164645) << "the fraction is dropped";
   EXPECT_EQ(parseRfc3339("2024-02-29T00:00:00Z"), 1709164800);
   for (const char* bad : {"2024-01-02 03:04:05Z", "2024-01-02T03:04:05", "2024-01-02T03:04:05.Z",
@@ -163,35 +209,91 @@ TEST(EventXml, RemoteDesktopRefusals) {
   auto records = parseEventsXml(log, kNames);
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(records[0], (EventRecord{{"IPString", "203.0.113.9"}})) << "only the field asked for";
-  EXPECT_EQ(countFailureRecords(records, "IPString"),
+  EXPECT_EQ(countBySource(failureEventsFromRecords(records, "IPString")),
             (FailureCounts{{"2001:db8::5", 1}, {"203.0.113.9", 2}}));
-  EXPECT_EQ(countScript(kRdpCoreTsChannel, 140, "IPString", 600),
-            "$T = [char]9\n$i = 600\n$ev = Get-WinEvent -MaxEvents 5000 -FilterHashtable "
-            "@{LogName='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational';Id=140;"
-            "StartTime=(Get-Date).AddSeconds(-$i)} -ErrorAction SilentlyContinue\n$r = @($ev | "
-            "ForEach-Object { $x = [xml]$_.ToXml(); ($x.Event.EventData.Data | Where-Object { "
-            "$_.Name -eq 'IPString' }) | ForEach-Object { $_.'#text' } } | Where-Object { $_ -and "
-            "$_ -ne '-' } | Group-Object | ForEach-Object { $_.Name + $T + $_.Count })\n$out = "
-            "[Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes((@($r) -join "
-            "[char]10)))");
+  EXPECT_EQ(
+      failureEventsScript(FailureLog::Refusals, 600),
+      "$T = [char]9\n$i = 600\n$ev = Get-WinEvent -MaxEvents 5000 -FilterHashtable "
+      "@{LogName='Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational';Id=140;"
+      "StartTime=(Get-Date).AddSeconds(-$i)} -ErrorAction SilentlyContinue\n$r = @($ev | "
+      "ForEach-Object { $e = $_; $x = [xml]$e.ToXml(); ($x.Event.EventData.Data | Where-Object { "
+      "$_.Name -eq 'IPString' }) | ForEach-Object { $_.'#text' } | Where-Object { $_ -and "
+      "$_ -ne '-' } | ForEach-Object { [string]$e.RecordId + $T + "
+      "[string]$e.TimeCreated.ToUniversalTime().Ticks + $T + $_ } })\n$out = "
+      "[Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes((@($r) -join "
+      "[char]10)))");
+  EXPECT_NE(failureEventsScript(FailureLog::Logons, 30)
+                .find("@{LogName='Security';Id=4625;StartTime=(Get-Date).AddSeconds(-$i)}"),
+            std::string::npos);
+  EXPECT_NE(failureEventsScript(FailureLog::Logons, 30).find("$_.Name -eq 'IpAddress'"),
+            std::string::npos);
 }
 
-TEST(SecurityLog, FailureLines) {
-  // x 3, y 0, an empty address and a line without a count: only x counts.
-  EXPECT_EQ(parseFailureLines("1.1.1.1\t3\n2.2.2.2\t0\n\t5\n3.3.3.3"),
-            (FailureCounts{{"1.1.1.1", 3}}));
-  EXPECT_EQ(parseFailureLines(" 1.1.1.1 \t 4 \r\n::1\t2\n1.1.1.1\t7\nbad\tcount\n"),
-            (FailureCounts{{"1.1.1.1", 7}, {"::1", 2}}))
-      << "trimmed; a later line replaces; a non-number reads as 0";
-  // An error text that was not base64: no tabs, nothing counted, so the fallback runs.
-  EXPECT_TRUE(parseFailureLines("Get-WinEvent:Noeventswerefound").empty());
+TEST(SecurityLog, FailureEventLines) {
+  // .NET ticks of 2024-01-02T03:04:05.1234567Z.
+  const std::string ticks = "638397614451234567";
+  EXPECT_EQ(parseFailureEventLines("17\t" + ticks +
+                                   "\t1.1.1.1\n"
+                                   " 18 \t " +
+                                   ticks +
+                                   " \t 1.1.1.1 \r\n"
+                                   "x\ty\t2.2.2.2\n"
+                                   "19\t" +
+                                   ticks +
+                                   "\t\n"
+                                   "20\t" +
+                                   ticks +
+                                   "\t-\n"
+                                   "21\t" +
+                                   ticks +
+                                   "\n"
+                                   "22\t" +
+                                   ticks + "\t::1\textra"),
+            (std::vector<FailureEvent>{{"1.1.1.1", 17, 17041646451234567},
+                                       {"1.1.1.1", 18, 17041646451234567},
+                                       {"2.2.2.2", 0, 0},
+                                       {"::1", 22, 17041646451234567}}))
+      << "trimmed; an address-less line is skipped; a number that is none reads as unknown";
+  // An error text that was not base64: no tabs, nothing read, so the fallback runs.
+  EXPECT_TRUE(parseFailureEventLines("Get-WinEvent:Noeventswerefound").empty());
+  EXPECT_EQ(countBySource(parseFailureEventLines("1\t0\ta\n2\t0\tb\n3\t0\ta")),
+            (FailureCounts{{"a", 2}, {"b", 1}}));
+  FailureCounts merged{{"a", 3}, {"b", 1}};
+  mergeGreater(merged, {{"a", 2}, {"b", 4}, {"c", 1}});
+  EXPECT_EQ(merged, (FailureCounts{{"a", 3}, {"b", 4}, {"c", 1}}));
+}
+
+// Windows writes IPv4 sources of 4624 and 4625 in the IPv4-mapped IPv6 form; they count as
+// the IPv4 address, whatever the letter case, wherever an address is read.
+TEST(SecurityLog, MappedAddressesAreTheirIPv4Text) {
+  EXPECT_EQ(countBySource(parseFailureEventLines(
+                "1\t0\t::ffff:203.0.113.5\n2\t0\t203.0.113.5\n3\t0\t::FFFF:203.0.113.5\n"
+                "4\t0\t::ffff:192.168.1.9\n5\t0\t2001:db8::5\n6\t0\t::ffff:1.2.3")),
+            (FailureCounts{
+                {"203.0.113.5", 3}, {"192.168.1.9", 1}, {"2001:db8::5", 1}, {"::ffff:1.2.3", 1}}));
+  std::vector<EventRecord> failures = {{{"IpAddress", "::ffff:203.0.113.5"}},
+                                       {{"IpAddress", "::FFFF:203.0.113.5"}},
+                                       {{"IpAddress", "203.0.113.5"}},
+                                       {{"IPString", "::ffff:198.51.100.4"}}};
+  EXPECT_EQ(countBySource(failureEventsFromRecords(failures)), (FailureCounts{{"203.0.113.5", 3}}));
+  EXPECT_EQ(countBySource(failureEventsFromRecords(failures, "IPString")),
+            (FailureCounts{{"198.51.100.4", 1}}));
+  EXPECT_EQ(parseSuccessLines("::ffff:5.6.7.8\n::1\n"), (std::set<std::string>{"5.6.7.8", "::1"}));
+  EXPECT_EQ(successRecordIPs({{{"LogonType", "10"}, {"IpAddress", " ::ffff:5.6.7.8 "}}}),
+            (std::set<std::string>{"5.6.7.8"}));
 }
 
 TEST(SecurityLog, FallbackCounting) {
-  std::vector<EventRecord> failures = {{{"IpAddress", "1.2.3.4"}}, {{"IpAddress", "1.2.3.4"}},
-                                       {{"IpAddress", "-"}},       {{"IpAddress", ""}},
-                                       {{"LogonType", "3"}},       {{"IpAddress", "::1"}}};
-  EXPECT_EQ(countFailureRecords(failures), (FailureCounts{{"1.2.3.4", 2}, {"::1", 1}}));
+  std::vector<EventRecord> failures = {
+      {{"IpAddress", "1.2.3.4"}, {"_record", "7"}, {"_ticks", "17041646451234567"}},
+      {{"IpAddress", "1.2.3.4"}},
+      {{"IpAddress", "-"}},
+      {{"IpAddress", ""}},
+      {{"LogonType", "3"}},
+      {{"IpAddress", "::1"}}};
+  EXPECT_EQ(failureEventsFromRecords(failures),
+            (std::vector<FailureEvent>{
+                {"1.2.3.4", 7, 17041646451234567}, {"1.2.3.4", 0, 0}, {"::1", 0, 0}}));
 
   std::vector<EventRecord> successes = {
       {{"LogonType", " 10"}, {"IpAddress", "1.1.1.1"}},

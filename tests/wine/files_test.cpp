@@ -210,7 +210,7 @@ TEST(Files, ReplacingAFileHeldOpenLeavesNoPartialState) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-  bool replaced = platform::writeFileAtomic(path, "new", false);
+  bool replaced = platform::writeFileAtomic(path, "new", false).ok();
   char buf[8] = {};
   DWORD n = 0;
   ReadFile(reader, buf, sizeof buf, &n, nullptr);
@@ -228,7 +228,9 @@ TEST(Files, FailedReplaceKeepsTheOldAndRemovesTheTemporaryFile) {
   // A directory cannot be replaced by a file.
   ASSERT_TRUE(CreateDirectoryW((dir / L"taken").c_str(), nullptr));
   ASSERT_TRUE(platform::writeFileAtomic(dir / L"taken" / L"inner", "keep", false));
-  EXPECT_FALSE(platform::writeFileAtomic(dir / L"taken", "data", false));
+  Status failed = platform::writeFileAtomic(dir / L"taken", "data", false);
+  EXPECT_FALSE(failed);
+  EXPECT_FALSE(failed.error().empty()) << "the system's reason";
   EXPECT_FALSE(platform::writeFileAtomic(dir / L"taken", "data", true));
   EXPECT_EQ(wintest::listDirectory(dir.path()), std::vector<std::wstring>{L"taken"});
   EXPECT_EQ(platform::readFile(dir / L"taken" / L"inner"), "keep");

@@ -82,8 +82,10 @@ Error errnoError(int e) {
 
 }  // namespace
 
-bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
-  return writeWhole(path, data, privateAccess ? 0600 : 0644) == 0;
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       bool privateAccess) {
+  if (int e = writeWhole(path, data, privateAccess ? 0600 : 0644)) return errnoError(e);
+  return {};
 }
 
 Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {

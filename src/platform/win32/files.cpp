@@ -113,8 +113,10 @@ DWORD writeWhole(const std::filesystem::path& path, std::string_view data, bool 
 
 }  // namespace
 
-bool writeFileAtomic(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
-  return writeWhole(path, data, privateAccess) == 0;
+Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       bool privateAccess) {
+  if (DWORD err = writeWhole(path, data, privateAccess)) return Error{win::errorText(err)};
+  return {};
 }
 
 Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
