@@ -99,12 +99,12 @@ int main() {
                                              psQuotedList(complementRanges(allowed))));
 
   for (int64_t seconds : {1, 600, 86400}) {
-    emit("scan4625Script",
-         psOutFileScript(scan4625Script(seconds), "C:\\ProgramData\\O'Brien\\Quorvex\\psout.tmp"));
-    emit("countScript", psOutFileScript(countScript("Microsoft-Windows-TerminalServices-"
-                                                    "RemoteConnectionManager/Operational",
-                                                    140, "IPString", seconds),
-                                        "C:\\ProgramData\\Quorvex\\psout.tmp"));
+    emit("failureEventsScript(Logons)",
+         psOutFileScript(failureEventsScript(FailureLog::Logons, seconds),
+                         "C:\\ProgramData\\O'Brien\\Quorvex\\psout.tmp"));
+    emit("failureEventsScript(Refusals)",
+         psOutFileScript(failureEventsScript(FailureLog::Refusals, seconds),
+                         "C:\\ProgramData\\Quorvex\\psout.tmp"));
   }
   emit("successScript", psOutFileScript(successScript(10), "C:\\ProgramData\\Quorvex\\psout.tmp"));
   emit("rdpLogScript", rdpLogScript(24));
