@@ -26,7 +26,8 @@ constexpr Label kLabels[] = {
     {"group", "Grouping", "分组"},          {"localip", "LocalIP", "本地 IP"},
     {"remoteip", "RemoteIP", "远程 IP"},    {"proto", "Protocol", "协议"},
     {"localport", "LocalPort", "本地端口"}, {"remoteport", "RemotePort", "远程端口"},
-    {"action", "Action", "操作"},
+    {"action", "Action", "操作"},           {"program", "Program", "程序"},
+    {"service", "Service", "服务"},
 };
 
 std::string printListing(const std::vector<RuleRecord>& records, bool chinese) {
@@ -68,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                rule.port.find_first_not_of("0123456789 \t,-") == std::string::npos);
     // A rule's port list holds its own first element when that is a plain port.
     long long first = 0;
-    if (parseInt64(trimSpace(splitAll(rule.port, ',')[0]), first) && first >= 0 &&
-        first <= 65535)
+    if (parseInt64(trimSpace(splitAll(rule.port, ',')[0]), first) && first >= 0 && first <= 65535)
       FUZZ_CHECK(portListHolds(rule.port, first));
   }
   // The rules as the PowerShell listing prints them read back the same.
