@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (name == "_time") FUZZ_CHECK(parseLocalDateTime(value).has_value());
       long long n;
       if (name == "_ticks") FUZZ_CHECK(parseInt64(value, n));
-      if (name == "_record")
+      if (name == "_record" || name == "_id")
         FUZZ_CHECK(!value.empty() && value.find_first_not_of("0123456789") == std::string::npos);
     }
   }

@@ -365,6 +365,22 @@ void appendEvents(std::vector<LoggedEvent>& out, long long& record, const EventO
   }
 }
 
+// What the event service hands its subscribers: every event logged, rendered as wevtutil
+// prints it, one per line, in the order logged. Followers read what was appended; the feed
+// starts again (empty) when it grows past kMaxFeedBytes.
+const char* const kFeedFile = "events.feed";
+const uintmax_t kMaxFeedBytes = 64u << 20;
+
+void publish(Store& store, const std::vector<LoggedEvent>& added) {
+  std::string text;
+  for (const auto& e : added) renderEvent(e, text);
+  std::error_code ec;
+  auto mode = std::ios::binary | std::ios::app;
+  if (fs::file_size(store.path(kFeedFile), ec) > kMaxFeedBytes && !ec) mode = std::ios::binary;
+  std::ofstream f(store.path(kFeedFile), mode);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
 // Appends to the logs, each of which keeps only its newest kMaxEvents events.
 void writeEvents(Store& store, const std::vector<EventOrder>& orders) {
   for (const char* file : {kSecurityFile, kRdpCoreTsFile}) {
@@ -380,11 +396,12 @@ void writeEvents(Store& store, const std::vector<EventOrder>& orders) {
       log.insert(log.end(), added.begin(), added.end());
       for (size_t i = log.size() - kMaxEvents; i < log.size(); ++i) text += toLine(log[i]);
       writeFileAtomic(store.path(file), text);
-      continue;
+    } else {
+      for (const auto& e : added) text += toLine(e);
+      std::ofstream f(store.path(file), std::ios::binary | std::ios::app);
+      f.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
-    for (const auto& e : added) text += toLine(e);
-    std::ofstream f(store.path(file), std::ios::binary | std::ios::app);
-    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    publish(store, added);
   }
 }
 

@@ -8,10 +8,13 @@
 //   registry.json          registry values (PortNumber of RDP-Tcp and a few neighbours)
 //   windows-services.json  MpsSvc and TermService: state and start type
 //   security.evt           the Security log, one event per line
+//   rdpcorets.evt          Remote Desktop's RdpCoreTS/Operational log, the same way
+//   events.feed            every event as logged, rendered, for event subscribers
 //   settings.json          NetSecurity presence, default language
 //   misbehave.json         pending hangs, dropped changes and failures per tool
 //   pfirewall.log          the firewall log (unless logging is pointed elsewhere)
 //   clipboard.txt          what "clip" last received
+//   calls.log              every tool run, "<tool> <args>" per line
 #include <filesystem>
 #include <map>
 #include <optional>

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
-
 #include <cstdio>
 #include <fstream>
+#include <thread>
+
 #include "agent_services.h"
+#include "state.h"
 
 namespace winsim {
 
@@ -904,9 +905,20 @@ Tool findTool(std::string_view name) {
   return nullptr;
 }
 
+// Every tool run, one line each ("<tool> <args>") in <state>/calls.log: what tests and
+// benchmarks count the agent's child processes by.
+void logCall(const std::string& name, const Args& args) {
+  std::string line = name;
+  for (const auto& a : args) line += " " + a;
+  line += "\n";
+  std::ofstream f(stateDir() / "calls.log", std::ios::binary | std::ios::app);
+  f.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
 int runTool(const std::string& name, const Args& args, Io& io) {
   Tool tool = findTool(name);
   if (!tool) return 1;
+  logCall(name, args);
   setCurrentRun(args);
   Misbehaviour m = takeMisbehaviour(name);
   if (m.hangSeconds > 0) sleepSeconds(m.hangSeconds);

@@ -5,12 +5,17 @@
 //   qvx_autoban_bench --winsim-bin DIR --winsim EXE [--agent PATH] [--delays N]
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +33,7 @@
 #include "rdp/port.h"
 #include "util/format.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace {
 
@@ -36,7 +42,8 @@ namespace fs = std::filesystem;
 
 struct Options {
   std::string winsimBin, winsim, agent;
-  int delays = 50;
+  int delays = 1;           // 0: no attack shapes
+  int sustainSeconds = 60;  // 0: no sustained attack
 };
 
 double ms(Clock::duration d) {
@@ -83,6 +90,11 @@ class Scene {
     std::ofstream(root_ / "Quorvex" / "config.json") << json;
   }
   const fs::path& root() const { return root_; }
+  // winsim's record of tool runs, "<tool> <args>" per line.
+  std::string calls() const {
+    return qvx::platform::readFile(root_ / "state" / "calls.log").value_or("");
+  }
+  std::vector<std::string> callLines() const { return qvx::splitAll(calls(), '\n'); }
 
  private:
   std::string winsim_;
@@ -160,55 +172,192 @@ void banCost(const Options& o) {
   }
 }
 
-// From an attacker's fifth failure to its ban, the agent running: each attacker fails four
-// times, then, 2.5 s later, a fifth time. One early cycle may start every 2 s, so the next
-// attacker starts 2.5 s after the ban: its first failures would otherwise fall inside the
-// gap after the ban's cycle, push their cycle to its end and leave the fifth failure
-// waiting in the gap after that one.
-void banDelay(const Options& o) {
-  if (o.agent.empty() || o.delays < 1) return;
-  std::printf("3. From the fifth failed logon to the ban, the agent running (%d attacks)\n",
-              o.delays);
+// The agent (release build) running in a scene of its own, and the moment each address
+// first appears in bans.json, polled every 2 ms on a thread of the bench.
+class RunningAgent {
+ public:
+  RunningAgent(const Options& o, Scene& scene, const std::string& configMembers) : scene_(scene) {
+    int port = bench::freePort();
+    scene.config(
+        qvx::strf(R"({"port":%d,"token":"bench","autoBanEnabled":true%s})", port, configMembers));
+    std::vector<std::string> env = {
+        "PATH=" + o.winsimBin + ":" + qvx::platform::getEnv("PATH").value_or(""),
+        "WINSIM_STATE=" + (scene.root() / "state").string(),
+        "ProgramData=" + scene.root().string()};
+    agent_ = std::make_unique<bench::Child>(std::vector<std::string>{o.agent},
+                                            (scene.root() / "agent.log").string(), env);
+    // Until the loop watches the logs: it asks where the firewall log is right after.
+    auto until = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < until &&
+           scene.calls().find("netsh advfirewall show allprofiles logging") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    poller_ = std::thread([this] { poll(); });
+  }
+  ~RunningAgent() {
+    stop_ = true;
+    poller_.join();
+  }
+  int pid() const { return agent_->pid(); }
+  // When the address was first seen banned, or nullopt within the timeout.
+  std::optional<Clock::time_point> bannedAt(const std::string& ip,
+                                            std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    while (Clock::now() < until) {
+      {
+        std::lock_guard lock(mu_);
+        if (auto it = seen_.find(ip); it != seen_.end()) return it->second;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return std::nullopt;
+  }
+  size_t bansSeen() {
+    std::lock_guard lock(mu_);
+    return seen_.size();
+  }
+  std::string stop() { return agent_->stop("exit\n"); }
+
+ private:
+  void poll() {
+    const auto file = scene_.root() / "Quorvex" / "bans.json";
+    while (!stop_) {
+      auto text = qvx::platform::readFile(file);
+      auto now = Clock::now();
+      if (auto bans = text ? qvx::decodeBans(*text) : std::nullopt) {
+        std::lock_guard lock(mu_);
+        for (const auto& b : *bans) seen_.emplace(b.ip, now);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  Scene& scene_;
+  std::unique_ptr<bench::Child> agent_;
+  std::thread poller_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> seen_;
+};
+
+// One attack shape: `attackers` sources, each failing five times; the failures go out one
+// append each (or all five of a source at once), `gapMs` apart, the sources interleaved or
+// one after another.
+struct AttackShape {
+  const char* name;
+  int attackers;
+  bool interleaved;
+  bool fiveAtOnce;
+  int gapMs;
+};
+
+void attackShape(const Options& o, const AttackShape& shape, int offset) {
   Scene scene(o);
-  int port = bench::freePort();
-  scene.config(qvx::strf(R"({"port":%d,"token":"bench","autoBanEnabled":true})", port));
-  std::string log = (scene.root() / "agent.log").string();
-  std::vector<std::string> env = {
-      "PATH=" + o.winsimBin + ":" + qvx::platform::getEnv("PATH").value_or(""),
-      "WINSIM_STATE=" + (scene.root() / "state").string(), "ProgramData=" + scene.root().string()};
-  bench::Child agent({o.agent}, log, env);
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  RunningAgent agent(o, scene, "");
+  std::vector<std::pair<std::string, int>> order;  // address, how many failures
+  auto ip = [&](int i) {
+    return qvx::strf("203.0.%d.%d", 113 + (offset + i) / 250, (offset + i) % 250 + 1);
+  };
+  if (shape.fiveAtOnce) {
+    for (int i = 0; i < shape.attackers; ++i) order.push_back({ip(i), 5});
+  } else if (shape.interleaved) {
+    for (int n = 0; n < 5; ++n)
+      for (int i = 0; i < shape.attackers; ++i) order.push_back({ip(i), 1});
+  } else {
+    for (int i = 0; i < shape.attackers; ++i)
+      for (int n = 0; n < 5; ++n) order.push_back({ip(i), 1});
+  }
+  std::map<std::string, int> failures;
+  std::map<std::string, Clock::time_point> fifth;
+  for (const auto& [addr, count] : order) {
+    scene.run({"add-event", "4625", addr, std::to_string(count)});
+    if ((failures[addr] += count) == 5) fifth[addr] = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(shape.gapMs));
+  }
   std::vector<double> delays;
   int missed = 0;
-  for (int i = 0; i < o.delays; ++i) {
-    std::string ip = qvx::strf("203.0.%d.%d", 113 + i / 250, i % 250 + 1);
-    scene.run({"add-event", "4625", ip, "4"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    auto t0 = Clock::now();
-    scene.run({"add-event", "4625", ip, "1"});
-    bool seen = false;
-    while (!seen && Clock::now() - t0 < std::chrono::seconds(60)) {
-      for (const auto& b : qvx::loadBans()) seen = seen || b.ip == ip;
-      if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const auto& [addr, t0] : fifth) {
+    auto at = agent.bannedAt(addr, std::chrono::seconds(40));
+    if (!at) {
+      ++missed;
+      continue;
     }
-    if (!seen) ++missed;
-    delays.push_back(ms(Clock::now() - t0));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    delays.push_back(ms(*at - t0));
   }
   std::sort(delays.begin(), delays.end());
-  double med = median(delays), worst = delays.back();
+  if (delays.empty()) delays.push_back(0);
+  std::printf("   %-64s %5.0f / %5.0f / %5.0f ms%s\n", shape.name, delays.front(), median(delays),
+              delays.back(), missed ? qvx::strf("  not banned %d", missed).c_str() : "");
+  agent.stop();
+}
+
+// The four shapes of a real attack and a larger interleaved one, from the fifth failure's
+// append to the address in bans.json. Targets: median under 150 ms and worst under 500 ms
+// in every shape.
+void banDelay(const Options& o) {
+  if (o.agent.empty() || o.delays < 1) return;
   std::printf(
-      "   median %.0f ms, best %.0f ms, worst %.0f ms, not banned %d  "
-      "(targets: median < 300 ms %s, worst < 1 s %s)\n",
-      med, delays.front(), worst, missed, med < 300 ? "met" : "MISSED",
-      worst < 1000 ? "met" : "MISSED");
-  std::string slowest;
-  for (size_t i = delays.size(); i-- > 0 && delays.size() - i <= 5;)
-    slowest += qvx::strf(" %.0f", delays[i]);
-  std::printf("   slowest five (ms):%s; over 1 s: %ld\n", slowest.c_str(),
-              static_cast<long>(
-                  std::count_if(delays.begin(), delays.end(), [](double d) { return d >= 1000; })));
-  std::printf("   agent: %s\n", agent.stop("exit\n").c_str());
+      "3. From the fifth failed logon to the ban, the agent running (min / median / max)\n");
+  const AttackShape shapes[] = {
+      {"5 failures in one append, 10 attackers 3 s apart", 10, false, true, 3000},
+      {"10 attackers interleaved, one failure per append, 0.1 s apart", 10, true, false, 100},
+      {"10 attackers one after another, one failure every 0.5 s", 10, false, false, 500},
+      {"10 attackers one after another, one failure every 1 s", 10, false, false, 1000},
+      {"50 attackers interleaved, one failure per append, 0.1 s apart", 50, true, false, 100},
+  };
+  int offset = 0;
+  for (const auto& shape : shapes) {
+    attackShape(o, shape, offset);
+    offset += shape.attackers;
+  }
+}
+
+// A sustained attack: 200 failures a second from 2,000 sources for 60 s (20 failures per
+// append, every 0.1 s, the sources in turn, so each fails six times). The agent's child
+// processes counted from winsim's record of tool runs, its CPU time and resident memory.
+void sustainedAttack(const Options& o) {
+  if (o.agent.empty() || o.sustainSeconds < 1) return;
+  std::printf("4. Sustained attack: 200 failures/s from 2,000 sources for %d s\n",
+              o.sustainSeconds);
+  Scene scene(o);
+  RunningAgent agent(o, scene, "");
+  const size_t callsBefore = scene.callLines().size();
+  const double cpu0 = bench::procCpuSeconds(agent.pid());
+  auto t0 = Clock::now();
+  int next = 0;
+  std::vector<double> rss;
+  for (int tick = 0; tick < o.sustainSeconds * 10; ++tick) {
+    std::string lines;
+    for (int k = 0; k < 20; ++k, ++next)
+      lines += qvx::strf("4625 198.18.%d.%d 1\n", next % 2000 / 250, next % 2000 % 250 + 1);
+    scene.run({"add-events"}, lines);
+    if (tick % 100 == 99) rss.push_back(bench::procFigures(agent.pid()).rssMiB);
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100 * (tick + 1)));
+  }
+  const double wall = ms(Clock::now() - t0) / 1000;
+  const double cpu = bench::procCpuSeconds(agent.pid()) - cpu0;
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  std::map<std::string, int> byTool;
+  int banRules = 0;
+  auto calls = scene.callLines();
+  for (size_t i = callsBefore; i < calls.size(); ++i) {
+    const auto& c = calls[i];
+    if (c.rfind("netsh advfirewall firewall add rule name=RdpBlock-", 0) == 0) ++banRules;
+    auto space = c.find(' ');
+    ++byTool[c.substr(0, space)];
+  }
+  std::string tools;
+  for (const auto& [tool, n] : byTool)
+    if (tool == "netsh" || tool == "powershell" || tool == "wevtutil" || tool == "reg")
+      tools += qvx::strf(" %s %d", tool.c_str(), n);
+  std::printf("   failures sent %d in %.1f s; bans %zu (ban rules added %d)\n", next, wall,
+              agent.bansSeen(), banRules);
+  std::printf("   child runs:%s\n", tools.c_str());
+  std::printf("   agent CPU %.1f %% of one core (target < 10 %%)\n", 100 * cpu / wall);
+  std::string mem;
+  for (double r : rss) mem += qvx::strf(" %.1f", r);
+  std::printf("   resident MiB every 10 s:%s; 5 s after: %.1f\n", mem.c_str(),
+              bench::procFigures(agent.pid()).rssMiB);
+  std::printf("   agent: %s\n", agent.stop().c_str());
 }
 
 }  // namespace
@@ -226,11 +375,14 @@ int main(int argc, char** argv) {
       o.agent = argv[i + 1];
     else if (a == "--delays")
       o.delays = std::atoi(argv[i + 1]);
+    else if (a == "--sustain")
+      o.sustainSeconds = std::atoi(argv[i + 1]);
   }
   if (o.winsimBin.empty() || o.winsim.empty()) {
     std::fprintf(
         stderr,
-        "usage: qvx_autoban_bench --winsim-bin DIR --winsim EXE [--agent PATH] [--delays N]\n");
+        "usage: qvx_autoban_bench --winsim-bin DIR --winsim EXE [--agent PATH] [--delays 0|1]\n"
+        "                         [--sustain SECONDS]\n");
     return 2;
   }
   qvx::platform::setEnv("PATH", o.winsimBin + ":" + qvx::platform::getEnv("PATH").value_or(""));
@@ -239,5 +391,6 @@ int main(int argc, char** argv) {
   breakdown(o);
   banCost(o);
   banDelay(o);
+  sustainedAttack(o);
   return 0;
 }

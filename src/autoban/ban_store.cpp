@@ -120,4 +120,8 @@ void removeBan(const std::string& ip) {
   saveBans(*bans);
 }
 
+bool storeHolds(const std::vector<BanEntry>& bans, std::string_view ip) {
+  return std::any_of(bans.begin(), bans.end(), [&](const BanEntry& b) { return b.ip == ip; });
+}
+
 }  // namespace qvx

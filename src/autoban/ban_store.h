@@ -38,6 +38,9 @@ std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now);
 // Replaces the file atomically with the compact array; failures are ignored.
 void saveBans(const std::vector<BanEntry>& bans);
 
+// Whether an entry is for exactly that address.
+bool storeHolds(const std::vector<BanEntry>& bans, std::string_view ip);
+
 // The store's text: a compact array of {"ip", "until"} in that member order. Decoding gives
 // nullopt for a text that is neither such an array nor null (an empty store).
 std::string encodeBans(const std::vector<BanEntry>& bans);

@@ -91,6 +91,25 @@ std::optional<std::string_view> recordId(std::string_view ev) {
   return id;
 }
 
+// The digits of the event's <EventID> (which may carry a Qualifiers attribute), if that is
+// all the element holds.
+std::optional<std::string_view> eventId(std::string_view ev) {
+  static constexpr std::string_view kOpen = "<EventID", kClose = "</EventID>";
+  for (size_t at = ev.find(kOpen); at != std::string_view::npos; at = ev.find(kOpen, at + 1)) {
+    size_t i = at + kOpen.size();
+    if (i >= ev.size() || (ev[i] != '>' && ev[i] != ' ')) continue;
+    size_t start = ev.find('>', i);
+    if (start == std::string_view::npos) return std::nullopt;
+    size_t end = ev.find(kClose, ++start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    std::string_view id = ev.substr(start, end - start);
+    for (char c : id)
+      if (c < '0' || c > '9') return std::nullopt;
+    return id;
+  }
+  return std::nullopt;
+}
+
 bool wanted(std::span<const std::string_view> names, std::string_view name) {
   return names.empty() || std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -134,6 +153,8 @@ EventRecord parseEvent(std::string_view ev, std::span<const std::string_view> na
   }
   if (wanted(names, "_record"))
     if (auto id = recordId(ev)) rec["_record"] = std::string(*id);
+  if (wanted(names, "_id"))
+    if (auto id = eventId(ev)) rec["_id"] = std::string(*id);
   return rec;
 }
 

@@ -14,7 +14,7 @@ namespace qvx {
 // decoded, blanks kept), and "_time", the creation time as local "YYYY-MM-DD hh:mm:ss".
 // Events that carry them also give "_record", the log's EventRecordID (decimal), and
 // "_ticks", the creation time in 100 ns units since 1970-01-01 UTC (decimal), which tell one
-// event from another where the second of "_time" does not.
+// event from another where the second of "_time" does not, and "_id", its EventID.
 using EventRecord = std::map<std::string, std::string>;
 
 // The records of the events in the text, in its order. An event is the shortest stretch

@@ -26,4 +26,9 @@ bool isWhitelisted(std::string_view ip, const Config& cfg);
 // through that cache (isPrivateIP is tested apart).
 bool banExempt(std::string_view ip, GeoCache& geo = geoCache());
 
+// Whether the auto-ban side may ban the source: neither private nor exempt.
+inline bool mayAutoBan(std::string_view ip, GeoCache& geo) {
+  return !isPrivateIP(ip) && !banExempt(ip, geo);
+}
+
 }  // namespace qvx

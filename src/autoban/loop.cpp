@@ -1,5 +1,6 @@
 #include "autoban/loop.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -7,15 +8,19 @@
 #include <vector>
 
 #include "autoban/ban_store.h"
-#include "autoban/cycle_schedule.h"
 #include "autoban/exemptions.h"
 #include "autoban/security_log.h"
 #include "core/config.h"
 #include "firewall/changes.h"
+#include "platform/env.h"
 #include "platform/event_watch.h"
+#include "platform/file_watch.h"
+#include "platform/files.h"
 #include "rdp/port.h"
+#include "reports/drop_counter.h"
 #include "reports/fwlog.h"
 #include "util/saturate.h"
+#include "util/text.h"
 
 namespace qvx {
 
@@ -53,8 +58,10 @@ void mergeFirewallLog(FailureCounts& candidates, FailureCounts fwLog, const Conf
   mergeGreater(candidates, fwLog);
 }
 
-bool mayBan(const std::string& ip, GeoCache& geo) {
-  return !isPrivateIP(ip) && !banExempt(ip, geo);
+std::set<std::string> storeAddresses() {
+  std::set<std::string> ips;
+  for (const auto& ban : loadBans()) ips.insert(ban.ip);
+  return ips;
 }
 
 }  // namespace
@@ -76,32 +83,47 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   FailureCounts candidates = ctx.spent.failures(failures);
   const int64_t port = rdpPortGet();
   RecordTimes records;
+  std::string fwLog;
   if (cfg.banByFwLog.value_or(true)) {
-    records = fwLogRecordTimes(port, cfg.windowMin, ctx.clock);
+    fwLog = fwLogPath();
+    if (port > 0 && cfg.windowMin > 0)
+      records = dropCounter().times(platform::pathFromUtf8(fwLog), port, cfg.windowMin, ctx.clock);
     mergeFirewallLog(candidates, ctx.spent.records(records), cfg);
+  }
+  const bool cumulative = cfg.cumBanEnabled.value_or(true);
+  if (cumulative) ctx.counters.accumulate(cfg, &ctx.spent);
+
+  // From here the bans at the event wait: what they banned since the expiry pass is in the
+  // store, and what they spent is left out of the candidates above.
+  std::unique_lock<std::mutex> deciding;
+  std::set<std::string> bannedNow = banned;
+  if (ctx.events) {
+    deciding = std::unique_lock(ctx.events->decisionMutex());
+    bannedNow = storeAddresses();
+    ctx.events->cycleRead(bannedNow, port, fwLog);
   }
 
   std::vector<BanEntry> newBans;
   std::set<std::string> newlyBanned;
   // What a ban was given for counts no more, in either window, once the ban has ended.
   auto ban = [&](const std::string& ip) {
-    if (!fwBan(ip, port)) return false;
+    if (ctx.stop.stop_requested() || !fwBan(ip, port)) return false;
     newBans.push_back({ip, until});
     ctx.spent.spend(ip, failures, records);
     ctx.counters.spend(ip, failures);
+    if (ctx.events) ctx.events->noteBanned(ip);
     return true;
   };
   for (const auto& [ip, count] : candidates) {
-    if (count < cfg.threshold || banned.count(ip) || !mayBan(ip, ctx.geo)) continue;
+    if (count < cfg.threshold || bannedNow.count(ip) || !mayAutoBan(ip, ctx.geo)) continue;
     if (ban(ip)) newlyBanned.insert(ip);
   }
 
-  if (cfg.cumBanEnabled.value_or(true)) {
-    ctx.counters.accumulate(cfg, &ctx.spent);
+  if (cumulative) {
     std::vector<std::string> reached;
     ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
-      if (rec.count >= cfg.cumThreshold && !banned.count(ip) && !newlyBanned.count(ip) &&
-          mayBan(ip, ctx.geo))
+      if (rec.count >= cfg.cumThreshold && !bannedNow.count(ip) && !newlyBanned.count(ip) &&
+          mayAutoBan(ip, ctx.geo))
         reached.push_back(ip);
     });
     for (const auto& ip : reached)
@@ -118,56 +140,75 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
 
 namespace {
 
-// The channels whose new events bring a cycle forward.
+// The channels whose new events are counted as they come.
 std::vector<platform::EventSource> failureSources() {
   return {{"Security", {4625}}, {std::string(kRdpCoreTsChannel), {140}}};
 }
 
-int64_t monotonicMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+constexpr int64_t kPeriodMs = 30'000;
+constexpr int64_t kShortestPeriodMs = 200;
+
+std::chrono::milliseconds cyclePeriod() {
+  long long ms = 0;
+  if (parseInt64(platform::getEnv("QVX_AUTOBAN_PERIOD_MS").value_or(""), ms) &&
+      ms >= kShortestPeriodMs)
+    return std::chrono::milliseconds(ms);
+  return std::chrono::milliseconds(kPeriodMs);
 }
+
+// The firewall log's watch, following the log to wherever a cycle finds it.
+class FirewallLogWatch {
+ public:
+  explicit FirewallLogWatch(EventBans& events) : events_(events) {}
+  void follow(const std::string& path) {
+    if (path.empty() || (watch_ && path == path_)) return;
+    watch_.reset();
+    path_ = path;
+    std::string whyNot;
+    watch_ = platform::watchFile(
+        platform::pathFromUtf8(path), [this] { events_.onFirewallLogChange(); }, whyNot);
+  }
+
+ private:
+  EventBans& events_;
+  std::string path_;
+  std::unique_ptr<platform::FileWatch> watch_;
+};
 
 }  // namespace
 
-bool earlyWakeAvailable(std::string& whyNot) {
+bool eventBansAvailable(std::string& whyNot) {
   return platform::watchEvents(
-             failureSources(), [] {}, whyNot) != nullptr;
+             failureSources(), [](const std::vector<std::string>&) {}, whyNot) != nullptr;
 }
 
 void autoBanLoop(std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any changed;
-  CycleSchedule schedule(monotonicMs());
   SpentEvidence spent;
-  uint64_t wakes = 0;  // each wake may move the due time, so the wait is computed again
+  EventBans events(systemClock(), cumCounters(), geoCache(), spent);
+  // At once, not when the loop next looks: a watch's thread may be busy banning, and a
+  // cycle may wait for it.
+  std::stop_callback stopBanning(stop, [&] { events.stop(); });
+  // Declared after what they call into, so they stop first. Without an event watch the
+  // cycle alone bans, every period. The watch comes first: what is logged before it starts
+  // waits for the first cycle.
   std::string whyNot;
-  // Without a watch the loop keeps its period alone.
   auto watch = platform::watchEvents(
-      failureSources(),
-      [&] {
-        std::lock_guard lock(mu);
-        schedule.wake();
-        ++wakes;
-        changed.notify_all();
-      },
-      whyNot);
+      failureSources(), [&](const std::vector<std::string>& xml) { events.onEvents(xml); }, whyNot);
+  events.setFirewallLogPath(fwLogPath());
+  FirewallLogWatch fwLogWatch(events);
+  fwLogWatch.follow(events.firewallLogPath());
+
+  const auto period = cyclePeriod();
+  std::mutex mu;
+  std::condition_variable_any stopped;
   for (;;) {
     {
       std::unique_lock lock(mu);
-      auto due = [&] { return schedule.due(monotonicMs()); };
-      while (!stop.stop_requested() && !due()) {
-        // Until the cycle is due, a wake moves it, or stop is asked for.
-        auto wait = std::chrono::milliseconds(schedule.nextCycleAt() - monotonicMs());
-        uint64_t seen = wakes;
-        changed.wait_for(lock, stop, wait, [&] { return due() || wakes != seen; });
-      }
-      if (stop.stop_requested()) return;
-      schedule.cycleStarted(monotonicMs());
+      if (stopped.wait_for(lock, stop, period, [] { return false; }) || stop.stop_requested())
+        return;
     }
-    runAutoBanCycle({systemClock(), cumCounters(), geoCache(), spent});
-    std::lock_guard lock(mu);
-    schedule.cycleEnded(monotonicMs());
+    runAutoBanCycle({systemClock(), cumCounters(), geoCache(), spent, &events, stop});
+    fwLogWatch.follow(events.firewallLogPath());
   }
 }
 

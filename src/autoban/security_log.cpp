@@ -121,6 +121,25 @@ std::set<std::string> successRecordIPs(const std::vector<EventRecord>& records) 
   return ips;
 }
 
+LogFailures failuresInEvents(const std::vector<std::string>& events) {
+  static constexpr std::string_view kNames[] = {"_id", "_record", "_ticks", "IpAddress",
+                                                "IPString"};
+  std::array<std::vector<EventRecord>, 2> byLog;
+  for (const auto& xml : events) {
+    for (auto& rec : parseEventsXml(xml, kNames)) {
+      const int64_t id = positiveNumber(field(rec, "_id"));
+      for (FailureLog log : kFailureLogs)
+        if (id == sourceOf(log).id) byLog[static_cast<size_t>(log)].push_back(rec);
+    }
+  }
+  LogFailures failures;
+  for (FailureLog log : kFailureLogs) {
+    const size_t i = static_cast<size_t>(log);
+    failures[i] = failureEventsFromRecords(byLog[i], std::string(sourceOf(log).field));
+  }
+  return failures;
+}
+
 std::vector<FailureEvent> failureEventsSince(FailureLog log, int64_t seconds) {
   if (seconds < 1) return {};
   auto events = parseFailureEventLines(runScan(failureEventsScript(log, seconds)));

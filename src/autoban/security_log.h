@@ -77,5 +77,8 @@ std::set<std::string> parseSuccessLines(std::string_view text);
 std::vector<FailureEvent> failureEventsFromRecords(const std::vector<EventRecord>& records,
                                                    const std::string& field = "IpAddress");
 std::set<std::string> successRecordIPs(const std::vector<EventRecord>& records);
+// The failed attempts among events as the event watch hands them over (one <Event>
+// document each, of any log and identifier), by log.
+LogFailures failuresInEvents(const std::vector<std::string>& events);
 
 }  // namespace qvx

@@ -8,23 +8,30 @@
 namespace qvx {
 
 bool SpentEvidence::isSpent(FailureLog log, const FailureEvent& e) const {
+  std::lock_guard lock(mu_);
+  return spentLocked(log, e);
+}
+
+bool SpentEvidence::spentLocked(FailureLog log, const FailureEvent& e) const {
   auto it = spent_.find(e.ip);
   return it != spent_.end() &&
          it->second.attempts[static_cast<size_t>(log)].count({e.record, e.time}) > 0;
 }
 
 FailureCounts SpentEvidence::failures(const LogFailures& read) const {
+  std::lock_guard lock(mu_);
   FailureCounts counts;
   for (FailureLog log : kFailureLogs) {
     FailureCounts fresh;
     for (const auto& e : read[static_cast<size_t>(log)])
-      if (!isSpent(log, e)) ++fresh[e.ip];
+      if (!spentLocked(log, e)) ++fresh[e.ip];
     mergeGreater(counts, fresh);
   }
   return counts;
 }
 
 FailureCounts SpentEvidence::records(const RecordTimes& times) const {
+  std::lock_guard lock(mu_);
   FailureCounts counts;
   for (const auto& [ip, list] : times) {
     auto it = spent_.find(ip);
@@ -39,6 +46,7 @@ FailureCounts SpentEvidence::records(const RecordTimes& times) const {
 
 void SpentEvidence::spend(const std::string& ip, const LogFailures& read,
                           const RecordTimes& times) {
+  std::lock_guard lock(mu_);
   Spent& s = spent_[ip];
   for (FailureLog log : kFailureLogs) {
     for (const auto& e : read[static_cast<size_t>(log)]) {
@@ -54,6 +62,7 @@ void SpentEvidence::spend(const std::string& ip, const LogFailures& read,
 }
 
 void SpentEvidence::prune(int64_t now, int64_t windowSeconds) {
+  std::lock_guard lock(mu_);
   // A reading may reach a little further back than the window.
   const int64_t cutoff = saturatingAdd(now, -saturatingAdd(windowSeconds, kReadOverlapSeconds));
   std::erase_if(spent_, [&](const auto& entry) { return entry.second.newest < cutoff; });

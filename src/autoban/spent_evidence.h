@@ -1,10 +1,12 @@
 #pragma once
 // What the bans of this process were given for. A ban shorter than the window ends while
 // the failures that led to it are still in the window; they are not to bring it back, so a
-// source whose ban has ended is judged by what it did besides. Memory only.
+// source whose ban has ended is judged by what it did besides. Memory only; the cycle and
+// the bans at the event share it from their threads.
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -30,12 +32,15 @@ class SpentEvidence {
   void prune(int64_t now, int64_t windowSeconds);
 
  private:
+  bool spentLocked(FailureLog log, const FailureEvent& e) const;
+
   struct Spent {
     // Each log's attempts by record number and time, which together tell one from another.
     std::array<std::set<std::pair<int64_t, int64_t>>, 2> attempts;
     int64_t newestRecord = 0;  // firewall-log records up to this time (Unix s) are spent
     int64_t newest = 0;        // the time of the newest thing spent (Unix s)
   };
+  mutable std::mutex mu_;
   std::map<std::string, Spent> spent_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "autoban/ban_store.h"
 #include "autoban/counters.h"
+#include "autoban/loop.h"
 #include "autoban/security_log.h"
 #include "control/args.h"
 #include "exec/native.h"
@@ -167,6 +168,10 @@ OrderedJson autobanScan() {
   OrderedJson ordered;
   for (auto& [key, value] : report.items()) ordered[key] = std::move(value);
   ordered["by140"] = std::move(by140);
+  std::string whyNot;
+  ordered["eventWatch"] = eventBansAvailable(whyNot)
+                              ? std::string("可用")
+                              : "不可用 (" + whyNot + "), 自动封禁每 30 秒检查一次";
   return ordered;
 }
 

@@ -29,7 +29,8 @@ Result<Json> autobanSet(std::string_view rawArgs);
 
 // autoban.scan's report: the settings and, gathered live, the Security-log, long-window
 // and firewall-log counts, the ban store and rules, the profiles and the environment, keys
-// in ascending order; then "by140", the Remote Desktop refusals per source.
+// in ascending order; then "by140", the Remote Desktop refusals per source, and
+// "eventWatch", whether failed logons are counted as they are logged.
 OrderedJson autobanScan();
 
 // The stored bans that no ban rule covers (every one when the rules cannot be listed);

@@ -1,5 +1,4 @@
 // The penalty for a rejected legacy bandwidth request.
-#include <algorithm>
 #include <mutex>
 
 #include "autoban/ban_store.h"
@@ -9,14 +8,6 @@
 #include "firewall/changes.h"
 
 namespace qvx {
-
-namespace {
-
-bool storeHolds(const std::vector<BanEntry>& bans, const std::string& host) {
-  return std::any_of(bans.begin(), bans.end(), [&](const BanEntry& b) { return b.ip == host; });
-}
-
-}  // namespace
 
 void Server::punishBW(const std::string& host) {
   if (isPrivateIP(host) || banExempt(host)) return;

@@ -57,8 +57,8 @@ void switchDiag(const Args&) {
   println("在管理员组      : " + boolText(platform::tokenInAdministrators().value_or(false)));
   println("结论 isAdmin   : " + boolText(isAdmin()));
   std::string whyNot;
-  println(earlyWakeAvailable(whyNot)
-              ? "事件订阅 : 可用 (新的失败登录立即触发自动封禁检查)"
+  println(eventBansAvailable(whyNot)
+              ? "事件订阅 : 可用 (失败登录一写入就计数, 到阈值立即封禁)"
               : "事件订阅 : 不可用 (" + whyNot + "), 自动封禁每 30 秒检查一次");
 }
 

@@ -1,7 +1,8 @@
 #pragma once
-// Notice of new events: the auto-ban loop runs a cycle early when a failed logon is
-// logged, instead of waiting for its next period. On Windows a subscription to future
-// events of the watched channels; elsewhere the stand-ins' event logs are watched.
+// New events as they are logged: the auto-ban side counts each failed logon the moment it
+// is written instead of scanning the log for it. On Windows a subscription to future events
+// of the watched channels, each event rendered as XML in process; elsewhere the stand-ins'
+// event logs are followed and their new events rendered the same way.
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,14 +17,17 @@ struct EventSource {
 
 class EventWatch {
  public:
-  virtual ~EventWatch() = default;  // stops watching; no call of onEvent after it returns
+  virtual ~EventWatch() = default;  // stops watching; no call of onEvents after it returns
 };
 
-// Starts watching. onEvent runs on a thread of the watch whenever events of the sources
-// may have arrived (more than once for a burst is possible). nullptr, with the reason in
-// whyNot, when no source can be watched (a service account without the right, an event
-// API that is not implemented).
+// The events, one <Event> document each in UTF-8, in the order they were logged.
+using EventsHandler = std::function<void(const std::vector<std::string>& events)>;
+
+// Starts watching the events logged from now on. onEvents runs on a thread of the watch,
+// one call at a time, with the events that arrived since the previous call. nullptr, with
+// the reason in whyNot, when no source can be watched (a service account without the
+// right, an event API that is not implemented).
 std::unique_ptr<EventWatch> watchEvents(const std::vector<EventSource>& sources,
-                                        std::function<void()> onEvent, std::string& whyNot);
+                                        EventsHandler onEvents, std::string& whyNot);
 
 }  // namespace qvx::platform

@@ -34,6 +34,9 @@ int rdpPortGet();
 // Reads the port through reg, or fails naming what reg printed. For changes, which must
 // not act on a port Remote Desktop may not be using.
 Result<int> rdpPortRead();
+// How many times this process has written the port: a reader that keeps the port knows to
+// read it again when the count moved.
+uint64_t rdpPortWrites();
 
 // Moves Remote Desktop to the port (1 to 65535): opens it, writes the registry, restarts
 // the service, reads the port back, and only when the new port is open and served

@@ -1,5 +1,6 @@
 // Moving Remote Desktop to another port.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "exec/native.h"
@@ -11,6 +12,8 @@
 #include "rdp/limit.h"
 #include "rdp/limit_record.h"
 #include "rdp/port.h"
+
+#include <atomic>
 #include "util/format.h"
 #include "util/text.h"
 
@@ -27,7 +30,10 @@ std::string restartFailure(const PsResult& r) {
 }
 
 // Writes the registry value through reg; what reg printed.
+std::atomic<uint64_t> writes{0};
+
 std::string writeRdpPort(int64_t port) {
+  ++writes;
   return runNative("reg", {"add", std::string(kRdpTcpKey), "/v", "PortNumber", "/t", "REG_DWORD",
                            "/d", std::to_string(port), "/f"});
 }
@@ -52,6 +58,10 @@ std::vector<std::string> keptCovering(const std::vector<RuleRecord>& records, in
 }
 
 }  // namespace
+
+uint64_t rdpPortWrites() {
+  return writes.load();
+}
 
 std::vector<std::string> disableAllowForPort(int64_t port, std::string_view excludePrefix,
                                              const std::vector<std::string>& keep) {

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "e2e/agent.h"
 #include "e2e/signed_call.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "support/net.h"
 #include "support/read_only_dir.h"
@@ -26,11 +27,24 @@ using test::okReply;
 
 class AutobanOverTcp : public ::testing::Test {
  protected:
-  void start(const std::string& extraConfig = "") {
+  // With a period, the loop's cycles come that often instead of every 30 s.
+  void start(const std::string& extraConfig = "", int periodMs = 0) {
     port_ = test::freePort();
     scope_.writeConfig(strf(R"({"port":%d,"token":"%s"%s})", port_, token_, extraConfig));
+    platform::setEnv("QVX_AUTOBAN_PERIOD_MS", periodMs ? std::to_string(periodMs) : "");
     agent_ = std::make_unique<test::AgentProcess>();
+    platform::setEnv("QVX_AUTOBAN_PERIOD_MS", "");
     ASSERT_TRUE(agent_->waitForOutput("命令: list=")) << agent_->output();
+    // The loop watches the event logs before it asks where the firewall log is: what is
+    // logged from then on is counted as it comes (what came before waits for a cycle).
+    auto until = std::chrono::steady_clock::now() + seconds(20);
+    while (!askedForTheFirewallLog() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  bool askedForTheFirewallLog() {
+    for (const auto& call : win_.calls())
+      if (call.starts_with("netsh advfirewall show allprofiles logging")) return true;
+    return false;
   }
   void TearDown() override {
     if (!agent_) return;
@@ -71,11 +85,10 @@ class AutobanOverTcp : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return banned(ip);
   }
-  // A failed logon from a private source: it wakes the loop for one cycle and is never
-  // counted. Early cycles are at least 2 s apart.
-  void wakeTheLoop() {
-    win_.run({"add-event", "4625", "192.168.1.5", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Long enough for one more cycle of an agent started with kShortPeriodMs.
+  static constexpr int kShortPeriodMs = 1000;
+  void waitACycle() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kShortPeriodMs + 700));
   }
   int64_t byCum(const std::string& ip) {
     Json report = Json::parse(call("autoban.scan"))["data"];
@@ -130,7 +143,7 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   win_.run({"add-rdp-attack", "203.0.113.6", "2"});
   win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-198.51.100.2",
             "dir=in", "action=block", "remoteip=198.51.100.2"});
-  // Far in the future: the loop wakes on the events above and must find nothing expired.
+  // Far in the future: a cycle must find nothing expired.
   std::ofstream(scope_.dataDir() / "bans.json")
       << R"([{"ip":"198.51.100.2","until":4102444800},{"ip":"203.0.113.77","until":4102444799}])";
   std::string fwLog = (scope_.programData() / "pfirewall.log").string();
@@ -152,11 +165,12 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
                       "by4625",         "byCum",      "byFwLog",    "cumBan",    "cumThreshold",
                       "cumWindowHours", "enabled",    "env",        "fwLogLast", "fwLogPath",
                       "geoWhitelist",   "orphanBans", "profiles",   "rdpPort",   "threshold",
-                      "whitelist",      "windowMin",  "by140"}));
+                      "whitelist",      "windowMin",  "by140",      "eventWatch"}));
   EXPECT_EQ(report["by4625"], Json::parse(R"({"2001:db8::9":1,"203.0.113.5":4})"));
   EXPECT_EQ(report["by140"], Json::parse(R"({"203.0.113.6":2})"))
       << "Remote Desktop's refusals, per source";
   EXPECT_EQ(report["threshold"], 3);
+  EXPECT_EQ(report["eventWatch"], "可用") << "winsim's event logs can be followed";
   EXPECT_EQ(report["rdpPort"], 3389);
   EXPECT_EQ(report["bans"], Json::parse(R"([{"ip":"198.51.100.2","until":4102444800},)"
                                         R"({"ip":"203.0.113.77","until":4102444799}])"));
@@ -250,9 +264,9 @@ TEST_F(AutobanOverTcp, ATruncatedBanStoreIsKeptAndItsBansStillEnd) {
   const std::string truncated = R"([{"ip":"203.0.113.10","until":4102444800},{"ip":"2001:d)";
   std::ofstream(scope_.dataDir() / "bans.json") << truncated;
   int64_t started = systemClock().unixSeconds();
-  start(R"(,"banMinutes":1)");
+  start(R"(,"banMinutes":1)", kShortPeriodMs);
 
-  wakeTheLoop();
+  waitACycle();
   std::vector<BanEntry> bans;
   for (int i = 0; i < 100 && bans.size() < 2; ++i) {
     bans = loadBans();
@@ -270,17 +284,17 @@ TEST_F(AutobanOverTcp, ATruncatedBanStoreIsKeptAndItsBansStillEnd) {
 
   // The minute passes; the next cycle lifts both.
   std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(bans[0].until + 1));
-  for (int i = 0; i < 5 && !loadBans().empty(); ++i) wakeTheLoop();
+  for (int i = 0; i < 5 && !loadBans().empty(); ++i) waitACycle();
   EXPECT_TRUE(loadBans().empty());
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.10").empty());
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-2001:db8::10").empty());
   EXPECT_EQ(win_.rulesNamed("RdpBlock-ICMP-Ping").size(), 1u) << "no address, no ban";
 }
 
-// A slow attacker whose failures come one at a time, each waking an early cycle: the long
+// A slow attacker whose failures come one at a time between cycles a second apart: the long
 // window counts each failure exactly once, wherever the cycles fall between them.
-TEST_F(AutobanOverTcp, ASlowAttackerIsCountedExactlyAcrossEarlyCycles) {
-  start(R"(,"autoBanEnabled":true,"threshold":1000,"cumThreshold":1000)");
+TEST_F(AutobanOverTcp, ASlowAttackerIsCountedExactlyAcrossCycles) {
+  start(R"(,"autoBanEnabled":true,"threshold":1000,"cumThreshold":1000)", kShortPeriodMs);
   const std::string ip = "203.0.113.70";
   const int failures = 10;
   for (int i = 0; i < failures; ++i) {
@@ -288,8 +302,8 @@ TEST_F(AutobanOverTcp, ASlowAttackerIsCountedExactlyAcrossEarlyCycles) {
     std::this_thread::sleep_for(std::chrono::milliseconds(650));
   }
   // The cycle after the last failure, and one more.
-  wakeTheLoop();
-  wakeTheLoop();
+  waitACycle();
+  waitACycle();
   EXPECT_EQ(byCum(ip), failures) << agent_->output();
 }
 
@@ -347,17 +361,17 @@ TEST_F(AutobanOverTcp, WhitelistPatternsCoverExactlyWhatTheySay) {
 // A ban shorter than the window: when it ends, the failures it was given for do not bring
 // it back; new failures do.
 TEST_F(AutobanOverTcp, AOneMinuteBanIsNotRenewedByItsOwnFailures) {
-  start(R"(,"autoBanEnabled":true,"banMinutes":1,"windowMin":10)");
+  start(R"(,"autoBanEnabled":true,"banMinutes":1,"windowMin":10)", kShortPeriodMs);
   const std::string ip = "203.0.113.80";
   win_.run({"add-event", "4625", ip, "5"});
   ASSERT_TRUE(waitBanned(ip)) << agent_->output();
   int64_t until = loadBans()[0].until;
   std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(until + 1));
-  for (int i = 0; i < 5 && banned(ip); ++i) wakeTheLoop();
+  for (int i = 0; i < 5 && banned(ip); ++i) waitACycle();
   EXPECT_FALSE(banned(ip)) << "lifted at its end";
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-" + ip).empty());
-  wakeTheLoop();
-  wakeTheLoop();
+  waitACycle();
+  waitACycle();
   EXPECT_FALSE(banned(ip)) << "not banned again for the same failures";
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-" + ip).empty());
 
@@ -375,7 +389,8 @@ bool windowsAgent() {
 TEST_F(AutobanOverTcp, DiagnosticsSayWhetherFailuresWakeTheLoop) {
   auto r = test::runAgentSwitch({"--diag"});
   if (!windowsAgent()) {
-    EXPECT_NE(r.out.find("事件订阅 : 可用 (新的失败登录立即触发自动封禁检查)"), std::string::npos)
+    EXPECT_NE(r.out.find("事件订阅 : 可用 (失败登录一写入就计数, 到阈值立即封禁)"),
+              std::string::npos)
         << r.out;
     return;
   }
@@ -385,45 +400,49 @@ TEST_F(AutobanOverTcp, DiagnosticsSayWhetherFailuresWakeTheLoop) {
   EXPECT_TRUE(on != off) << r.out;
 }
 
-// A failed logon brings the cycle forward: the attacker is banned right after its fifth
-// failure, long before the loop's first 30-second period ends, and so is an attacker that
-// only Remote Desktop's own log names.
-TEST_F(AutobanOverTcp, TheFifthFailureWakesTheLoop) {
+// Attacks shaped like real ones, on the running agent whose first cycle is 30 s away: each
+// attacker is banned on its fifth failure by the event path, with no log scan (wevtutil or
+// a Get-WinEvent script) between that failure and the ban; private sources never.
+TEST_F(AutobanOverTcp, EachAttackerIsBannedAtItsFifthFailure) {
   start(R"(,"autoBanEnabled":true)");
-  // The next periodic cycle comes 30 s after the end of the one before: a ban within 25 s
-  // of the failure that completes it shows that the failure woke the loop, however slow
-  // a loaded machine makes each cycle.
-  win_.run({"add-event", "4625", "203.0.113.5", "4"});
-  win_.run({"add-event", "4625", "192.168.1.5", "9"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  EXPECT_FALSE(banned("203.0.113.5")) << "four failures";
-  win_.run({"add-event", "4625", "203.0.113.5", "1"});
-  EXPECT_TRUE(waitBanned("203.0.113.5")) << agent_->output();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  win_.run({"add-rdp-attack", "203.0.113.6", "5"});
-  EXPECT_TRUE(waitBanned("203.0.113.6"));
-  EXPECT_FALSE(banned("192.168.1.5"));
-  EXPECT_EQ(win_.rulesNamed("RdpBlock-203.0.113.5").size(), 1u);
-}
-
-// A failure that comes while a cycle runs, or within the 2 s that must pass between two
-// early cycles, still brings the next cycle forward to the end of that gap.
-TEST_F(AutobanOverTcp, AFailureInsideTheEarlyCycleGapIsNotLeftToThePeriod) {
-  start(R"(,"autoBanEnabled":true)");
-  const std::vector<std::string> ips = {"203.0.113.7", "203.0.113.8", "203.0.113.9"};
-  for (const auto& ip : ips) {
-    win_.run({"add-event", "4625", ip, "4"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto fifth = std::chrono::steady_clock::now();
-    win_.run({"add-event", "4625", ip, "1"});
-    bool banned = false;
-    // Well inside the loop's 30-second period, however slow a loaded machine makes a cycle.
-    while (!banned && std::chrono::steady_clock::now() - fifth < std::chrono::seconds(15)) {
-      for (const auto& b : loadBans()) banned = banned || b.ip == ip;
-      if (!banned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  struct Shape {
+    const char* name;
+    std::vector<std::string> ips;
+    bool interleaved;
+    int gapMs;
+  } shapes[] = {
+      {"interleaved, one failure per append",
+       {"203.0.113.11", "203.0.113.12", "203.0.113.13", "203.0.113.14", "192.168.1.15"},
+       true,
+       100},
+      {"one after another", {"203.0.113.21", "203.0.113.22"}, false, 500},
+  };
+  for (const auto& shape : shapes) {
+    std::vector<std::pair<std::string, int>> order;  // address, its failure number
+    for (int n = 1; n <= 5; ++n)
+      for (size_t i = 0; i < shape.ips.size(); ++i) order.push_back({shape.ips[i], n});
+    if (!shape.interleaved)
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [ip, n] : order) {
+      size_t mark = win_.calls().size();
+      win_.run({"add-event", "4625", ip, "1"});
+      if (n == 5 && ip.starts_with("203.")) {
+        EXPECT_TRUE(waitBanned(ip)) << shape.name << " " << ip << "\n" << agent_->output();
+        auto calls = win_.calls();
+        for (size_t c = mark; c < calls.size(); ++c)
+          EXPECT_FALSE(calls[c].starts_with("wevtutil") ||
+                       calls[c].find("Get-WinEvent") != std::string::npos)
+              << shape.name << " " << calls[c];
+      } else if (n < 5) {
+        EXPECT_FALSE(banned(ip)) << shape.name << " " << ip << " after " << n;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(shape.gapMs));
     }
-    EXPECT_TRUE(banned) << ip << "\n" << agent_->output();
   }
+  EXPECT_FALSE(banned("192.168.1.15"));
+  win_.run({"add-rdp-attack", "203.0.113.6", "5"});
+  EXPECT_TRUE(waitBanned("203.0.113.6")) << "an attacker that only Remote Desktop's log names";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/env.h"
 #include "platform/process.h"
 
@@ -53,6 +55,13 @@ std::vector<Json> WinsimScope::rulesNamed(const std::string& name) const {
 
 Json WinsimScope::profiles() const {
   return parseJson(run({"dump", "profiles"})).value_or(Json::object());
+}
+
+std::vector<std::string> WinsimScope::calls() const {
+  std::vector<std::string> lines;
+  std::ifstream in(state_.path() / "calls.log", std::ios::binary);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace qvx::test

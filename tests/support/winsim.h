@@ -27,6 +27,8 @@ class WinsimScope {
   // The rules of exactly that (English) name.
   std::vector<Json> rulesNamed(const std::string& name) const;
   Json profiles() const;
+  // Every tool run so far, "<tool> <args>" each, oldest first.
+  std::vector<std::string> calls() const;
 
  private:
   struct Saved {

@@ -6,6 +6,7 @@
 #include "autoban/security_log.h"
 #include "support/fixtures.h"
 #include "support/time_zone.h"
+#include "util/text.h"
 
 namespace qvx {
 namespace {
@@ -304,6 +305,29 @@ TEST(SecurityLog, FallbackCounting) {
   };
   EXPECT_EQ(successRecordIPs(successes), (std::set<std::string>{"5.6.7.8"}));
   EXPECT_EQ(parseSuccessLines(" 5.6.7.8\r\n\n::1\n"), (std::set<std::string>{"5.6.7.8", "::1"}));
+}
+
+// Events as the event watch hands them over, one document each: the failures of each log
+// by EventID, whatever else the documents hold.
+TEST(FailuresInEvents, EachLogByItsEventId) {
+  std::vector<std::string> events;
+  for (const auto& line : splitAll(test::fixture("evt_security_4625-4672-4624-4634_evtrender-style_"
+                                                 "cribl-docs_ec2-internet-bruteforce.xml"),
+                                   '\n'))
+    if (line.find("<Event ") != std::string::npos) events.push_back(line);
+  ASSERT_EQ(events.size(), 5u);
+  events.push_back(
+      "<Event><System><EventID Qualifiers='0'>140</EventID><EventRecordID>7</EventRecordID>"
+      "<TimeCreated SystemTime='2024-01-02T03:04:05.0000001Z'/></System><EventData>"
+      "<Data Name='IPString'>::FFFF:198.51.100.4</Data></EventData></Event>");
+  events.push_back(
+      "<Event><System><EventID>14025</EventID></System><EventData>"
+      "<Data Name='IpAddress'>203.0.113.1</Data></EventData></Event>");
+  LogFailures failures = failuresInEvents(events);
+  EXPECT_EQ(failures[0],
+            (std::vector<FailureEvent>{{"64.203.230.138", 1598720, 16052020536085960},
+                                       {"163.172.105.54", 1598724, 16052020561859556}}));
+  EXPECT_EQ(failures[1], (std::vector<FailureEvent>{{"198.51.100.4", 7, 17041646450000001}}));
 }
 
 }  // namespace

@@ -1,106 +1,118 @@
-// The stand-in: winsim keeps each event log as a file in its state directory; a change
-// to one of those files is the notice.
+// The stand-in: winsim appends every event it logs, rendered as wevtutil prints it, to
+// <state>/events.feed, one per line. The watch follows that file from its end at the start
+// and hands over the complete lines of the watched identifiers.
 #include "platform/event_watch.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <memory>
 #include <set>
-#include <thread>
 
+#include "platform/file_watch.h"
 #include "platform/posix/sim_state.h"
 
 namespace qvx::platform {
 
 namespace {
 
-// The file winsim keeps a channel in.
-std::string logFileOf(const std::string& channel) {
-  if (channel == "Security") return "security.evt";
-  if (channel == "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational")
-    return "rdpcorets.evt";
-  return "";
-}
+constexpr const char* kFeedName = "events.feed";
+constexpr size_t kMaxPieceBytes = 1 << 20;
 
-class InotifyWatch : public EventWatch {
+// Follows the feed: what was appended since the previous read, whole lines only.
+class FeedReader {
  public:
-  InotifyWatch(int fd, int stopPipe[2], std::set<std::string> files, std::function<void()> onEvent)
-      : fd_(fd), stopRead_(stopPipe[0]), stopWrite_(stopPipe[1]) {
-    thread_ = std::thread(
-        [this, files = std::move(files), onEvent = std::move(onEvent)] { run(files, onEvent); });
+  FeedReader(std::string path, std::set<std::string> idTags)
+      : path_(std::move(path)), idTags_(std::move(idTags)) {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) offset_ = st.st_size;
   }
-  ~InotifyWatch() override {
-    char b = 0;
-    (void)!::write(stopWrite_, &b, 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(stopRead_);
-    ::close(stopWrite_);
+
+  std::vector<std::string> readNew() {
+    std::vector<std::string> events;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return events;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size < offset_) {
+      // The feed started again: everything in it is new.
+      offset_ = 0;
+      partial_.clear();
+    }
+    char buf[65536];
+    // A backlog (the handler was busy banning) is handed over a piece at a time.
+    while (partial_.size() < kMaxPieceBytes) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, offset_);
+      if (n <= 0) break;
+      offset_ += n;
+      partial_.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    more_ = partial_.size() >= kMaxPieceBytes;
+    size_t start = 0;
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string_view line(partial_.data() + start, nl - start);
+      if (watched(line)) events.emplace_back(line);
+    }
+    partial_.erase(0, start);
+    return events;
   }
+  // Whether the last reading stopped short of the end.
+  bool more() const { return more_; }
 
  private:
-  void run(const std::set<std::string>& files, const std::function<void()>& onEvent) {
-    alignas(inotify_event) char buf[8192];
-    for (;;) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopRead_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[1].revents) return;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      bool relevant = false;
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if (ev->len > 0 && files.count(ev->name)) relevant = true;
-        p += sizeof(inotify_event) + ev->len;
-      }
-      if (relevant) onEvent();
-    }
+  bool watched(std::string_view line) const {
+    for (const auto& tag : idTags_)
+      if (line.find(tag) != std::string_view::npos) return true;
+    return false;
   }
 
-  int fd_, stopRead_, stopWrite_;
-  std::thread thread_;
+  std::string path_;
+  std::set<std::string> idTags_;  // "<EventID>4625</EventID>"
+  off_t offset_ = 0;
+  std::string partial_;
+  bool more_ = false;
 };
+
+class FeedWatch : public EventWatch {
+ public:
+  explicit FeedWatch(std::unique_ptr<FileWatch> file) : file_(std::move(file)) {}
+
+ private:
+  std::unique_ptr<FileWatch> file_;
+};
+
+bool knownChannel(const std::string& channel) {
+  return channel == "Security" ||
+         channel == "Microsoft-Windows-RemoteDesktopServices-RdpCoreTS/Operational";
+}
 
 }  // namespace
 
 std::unique_ptr<EventWatch> watchEvents(const std::vector<EventSource>& sources,
-                                        std::function<void()> onEvent, std::string& whyNot) {
-  std::set<std::string> files;
+                                        EventsHandler onEvents, std::string& whyNot) {
+  std::set<std::string> idTags;
   for (const auto& s : sources)
-    if (auto f = logFileOf(s.channel); !f.empty()) files.insert(f);
-  if (files.empty()) {
+    if (knownChannel(s.channel))
+      for (int id : s.ids) idTags.insert("<EventID>" + std::to_string(id) + "</EventID>");
+  if (idTags.empty()) {
     whyNot = "no event log of these channels";
     return nullptr;
   }
-  int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (fd < 0) {
-    whyNot = std::string("inotify: ") + std::strerror(errno);
-    return nullptr;
-  }
-  std::string dir = simStateDir().string();
-  // One notice per append (the file closed after writing) or whole-file replacement
-  // (moved in). Not every write: a second notice for the same append would arrive while
-  // the early cycle it woke already runs, and ask for another one 2 s later, which holds
-  // up the cycle that the next failure asks for.
-  if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
-    whyNot = "cannot watch " + dir + ": " + std::strerror(errno);
-    ::close(fd);
-    return nullptr;
-  }
-  int stop[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
-    whyNot = std::string("pipe: ") + std::strerror(errno);
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_unique<InotifyWatch>(fd, stop, std::move(files), std::move(onEvent));
+  std::filesystem::path feed = simStateDir() / kFeedName;
+  // The reader lives in the watch's callback, which only the watch's thread calls.
+  auto file = watchFile(
+      feed,
+      [reader = std::make_shared<FeedReader>(feed.string(), std::move(idTags)),
+       onEvents = std::move(onEvents)] {
+        do {
+          auto events = reader->readNew();
+          if (!events.empty()) onEvents(events);
+        } while (reader->more());
+      },
+      whyNot);
+  if (!file) return nullptr;
+  return std::make_unique<FeedWatch>(std::move(file));
 }
 
 }  // namespace qvx::platform

@@ -1,6 +1,6 @@
 // Subscriptions to future events through the Windows event log API: the service signals
-// an event object when new matching events are logged; they are taken (and released) and
-// the caller is told.
+// an event object when new matching events are logged; they are taken, rendered as XML and
+// handed over.
 #include "platform/event_watch.h"
 
 #include <windows.h>
@@ -9,11 +9,34 @@
 
 #include <thread>
 
+#include "platform/win32/event_render.h"
 #include "platform/win32/win.h"
 
 namespace qvx::platform {
 
+std::string renderedEventXml(const wchar_t* text, size_t bytes) {
+  size_t chars = bytes / sizeof(wchar_t);
+  while (chars > 0 && text[chars - 1] == L'\0') --chars;
+  return win::narrow(std::wstring_view(text, chars));
+}
+
 namespace {
+
+constexpr size_t kMaxPieceEvents = 512;
+
+// One event as XML; empty when it cannot be rendered.
+std::string renderXml(EVT_HANDLE event, std::vector<wchar_t>& buffer) {
+  DWORD used = 0, properties = 0;
+  DWORD size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+  if (!EvtRender(nullptr, event, EvtRenderEventXml, size, buffer.data(), &used, &properties)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return "";
+    buffer.resize(used / sizeof(wchar_t) + 1);
+    size = static_cast<DWORD>(buffer.size() * sizeof(wchar_t));
+    if (!EvtRender(nullptr, event, EvtRenderEventXml, size, buffer.data(), &used, &properties))
+      return "";
+  }
+  return renderedEventXml(buffer.data(), used);
+}
 
 // "*[System[(EventID=4625 or EventID=140)]]"
 std::wstring queryOf(const std::vector<int>& ids) {
@@ -26,11 +49,11 @@ std::wstring queryOf(const std::vector<int>& ids) {
 class EvtWatch : public EventWatch {
  public:
   EvtWatch(win::Handle signal, win::Handle stop, std::vector<EVT_HANDLE> subscriptions,
-           std::function<void()> onEvent)
+           EventsHandler onEvents)
       : signal_(std::move(signal)),
         stop_(std::move(stop)),
         subscriptions_(std::move(subscriptions)) {
-    thread_ = std::thread([this, onEvent = std::move(onEvent)] { run(onEvent); });
+    thread_ = std::thread([this, onEvents = std::move(onEvents)] { run(onEvents); });
   }
   ~EvtWatch() override {
     SetEvent(stop_.get());
@@ -39,21 +62,32 @@ class EvtWatch : public EventWatch {
   }
 
  private:
-  void run(const std::function<void()>& onEvent) {
+  void run(const EventsHandler& onEvents) {
     HANDLE waits[2] = {stop_.get(), signal_.get()};
+    std::vector<wchar_t> buffer(8192);
     for (;;) {
       DWORD r = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
       if (r != WAIT_OBJECT_0 + 1) return;
       // The results must be taken, or the signal stays set.
+      std::vector<std::string> rendered;
       for (EVT_HANDLE s : subscriptions_) {
         EVT_HANDLE events[64];
         DWORD got = 0;
         while (EvtNext(s, 64, events, 0, 0, &got) && got > 0) {
-          for (DWORD i = 0; i < got; ++i) EvtClose(events[i]);
+          for (DWORD i = 0; i < got; ++i) {
+            if (std::string xml = renderXml(events[i], buffer); !xml.empty())
+              rendered.push_back(std::move(xml));
+            EvtClose(events[i]);
+          }
           got = 0;
+          // A backlog (the handler was busy banning) is handed over a piece at a time.
+          if (rendered.size() >= kMaxPieceEvents) {
+            onEvents(rendered);
+            rendered.clear();
+          }
         }
       }
-      onEvent();
+      if (!rendered.empty()) onEvents(rendered);
     }
   }
 
@@ -65,7 +99,7 @@ class EvtWatch : public EventWatch {
 }  // namespace
 
 std::unique_ptr<EventWatch> watchEvents(const std::vector<EventSource>& sources,
-                                        std::function<void()> onEvent, std::string& whyNot) {
+                                        EventsHandler onEvents, std::string& whyNot) {
   win::Handle signal(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   win::Handle stop(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!signal || !stop) {
@@ -89,7 +123,7 @@ std::unique_ptr<EventWatch> watchEvents(const std::vector<EventSource>& sources,
   }
   if (subscriptions.empty()) return nullptr;
   return std::make_unique<EvtWatch>(std::move(signal), std::move(stop), std::move(subscriptions),
-                                    std::move(onEvent));
+                                    std::move(onEvents));
 }
 
 }  // namespace qvx::platform
