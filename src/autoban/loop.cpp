@@ -194,7 +194,9 @@ void autoBanLoop(std::stop_token stop) {
   std::string whyNot;
   auto watch = platform::watchEvents(
       failureSources(), [&](const std::vector<std::string>& xml) { events.onEvents(xml); }, whyNot);
-  events.setFirewallLogPath(fwLogPath());
+  // Where the firewall log is, at once only when it is to be watched; a cycle asks anyway.
+  if (const Config cfg = loadConfig(); cfg.autoBanEnabled && cfg.banByFwLog.value_or(true))
+    events.setFirewallLogPath(fwLogPath());
   FirewallLogWatch fwLogWatch(events);
   fwLogWatch.follow(events.firewallLogPath());
 

@@ -35,8 +35,10 @@ class AutobanOverTcp : public ::testing::Test {
     agent_ = std::make_unique<test::AgentProcess>();
     platform::setEnv("QVX_AUTOBAN_PERIOD_MS", "");
     ASSERT_TRUE(agent_->waitForOutput("命令: list=")) << agent_->output();
-    // The loop watches the event logs before it asks where the firewall log is: what is
-    // logged from then on is counted as it comes (what came before waits for a cycle).
+    // With auto-ban on, the loop watches the event logs before it asks where the firewall
+    // log is: what is logged from then on is counted as it comes (what came before waits
+    // for a cycle).
+    if (extraConfig.find(R"("autoBanEnabled":true)") == std::string::npos) return;
     auto until = std::chrono::steady_clock::now() + seconds(20);
     while (!askedForTheFirewallLog() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

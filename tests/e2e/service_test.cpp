@@ -76,7 +76,8 @@ TEST_F(ServiceStandIn, InstallStartServeStopDelete) {
   EXPECT_EQ(recovery.value().second, 86400u);
 
   EXPECT_EQ(svc.queryState().value(), uint32_t(kServiceStopped));
-  ASSERT_TRUE(svc.start().ok());
+  Status started = svc.start();
+  ASSERT_TRUE(started.ok()) << started.error();
   ASSERT_TRUE(waitForState(svc, kServiceRunning));
   EXPECT_EQ(svc.start().error(), "An instance of the service is already running.");
 
