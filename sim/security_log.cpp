@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <set>
+#include <thread>
 
 namespace winsim {
 
@@ -381,32 +383,59 @@ void publish(Store& store, const std::vector<LoggedEvent>& added) {
   f.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-// Appends to the logs, each of which keeps only its newest kMaxEvents events.
-void writeEvents(Store& store, const std::vector<EventOrder>& orders) {
-  for (const char* file : {kSecurityFile, kRdpCoreTsFile}) {
-    std::vector<LoggedEvent> log = readLog(store, file);
-    long long record = log.empty() ? kFirstRecord : log.back().record + 1;
-    std::vector<LoggedEvent> added;
-    long long now = nowTicks();
-    for (const auto& order : orders)
-      if (fileOfEvent(order.id) == file) appendEvents(added, record, order, now);
-    if (added.empty()) continue;
-    std::string text;
-    if (log.size() + added.size() > kMaxEvents) {
-      log.insert(log.end(), added.begin(), added.end());
-      for (size_t i = log.size() - kMaxEvents; i < log.size(); ++i) text += toLine(log[i]);
-      writeFileAtomic(store.path(file), text);
-    } else {
-      for (const auto& e : added) text += toLine(e);
-      std::ofstream f(store.path(file), std::ios::binary | std::ios::app);
-      f.write(text.data(), static_cast<std::streamsize>(text.size()));
+// Appends to the logs, each of which keeps only its newest kMaxEvents events. With `apart`
+// above zero each order is logged on its own, that long after the one before, as failures
+// come in one at a time.
+void writeEvents(Store& store, const std::vector<EventOrder>& orders,
+                 std::chrono::milliseconds apart = std::chrono::milliseconds(0)) {
+  struct OpenLog {
+    std::vector<LoggedEvent> events;
+    long long next = kFirstRecord;
+    bool read = false;
+  };
+  std::map<std::string, OpenLog> logs;
+  std::vector<std::vector<EventOrder>> batches;
+  if (apart.count() > 0)
+    for (const auto& order : orders) batches.push_back({order});
+  else
+    batches.push_back(orders);
+  for (size_t b = 0; b < batches.size(); ++b) {
+    if (b > 0) std::this_thread::sleep_for(apart);
+    for (const char* file : {kSecurityFile, kRdpCoreTsFile}) {
+      std::vector<LoggedEvent> added;
+      OpenLog& log = logs[file];
+      const long long now = nowTicks();
+      for (const auto& order : batches[b]) {
+        if (fileOfEvent(order.id) != file) continue;
+        if (!log.read) {
+          log.events = readLog(store, file);
+          log.next = log.events.empty() ? kFirstRecord : log.events.back().record + 1;
+          log.read = true;
+        }
+        appendEvents(added, log.next, order, now);
+      }
+      if (added.empty()) continue;
+      log.events.insert(log.events.end(), added.begin(), added.end());
+      std::string text;
+      if (log.events.size() > kMaxEvents) {
+        log.events.erase(log.events.begin(), log.events.end() - kMaxEvents);
+        for (const auto& e : log.events) text += toLine(e);
+        writeFileAtomic(store.path(file), text);
+      } else {
+        for (const auto& e : added) text += toLine(e);
+        std::ofstream f(store.path(file), std::ios::binary | std::ios::app);
+        f.write(text.data(), static_cast<std::streamsize>(text.size()));
+      }
+      publish(store, added);
     }
-    publish(store, added);
   }
 }
 
 const char* kAddEventUsage =
     "usage: winsim add-event <4624|4625|140> <ip> [count] [user] [logonType] [secondsAgo]\n";
+const char* kAddEventsUsage =
+    "usage: winsim add-events [--apart MS]  (lines of add-event arguments on standard input;\n"
+    "       with --apart each line is logged on its own, MS milliseconds after the one before)\n";
 
 }  // namespace
 
@@ -424,8 +453,10 @@ int addEvents(const Args& args, Io& io) {
 }
 
 int addEventLines(const Args& args, Io& io) {
-  if (!args.empty()) {
-    io.err += "usage: winsim add-events  (lines of add-event arguments on standard input)\n";
+  long long apartMs = 0;
+  if (!(args.empty() ||
+        (args.size() == 2 && args[0] == "--apart" && parseNumber(args[1], 0, 60000, apartMs)))) {
+    io.err += kAddEventsUsage;
     return 2;
   }
   std::vector<EventOrder> orders;
@@ -444,7 +475,7 @@ int addEventLines(const Args& args, Io& io) {
   long long total = 0;
   for (const auto& order : orders) total += order.count;
   Store store;
-  writeEvents(store, orders);
+  writeEvents(store, orders, std::chrono::milliseconds(apartMs));
   io.out += "added " + std::to_string(total) + " event(s)\n";
   return 0;
 }

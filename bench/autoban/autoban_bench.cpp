@@ -311,13 +311,15 @@ void banDelay(const Options& o) {
   }
 }
 
-// A sustained attack: 200 failures a second from 2,000 sources for 60 s (20 failures per
-// append, every 0.1 s, the sources in turn, so each fails six times). The agent's child
-// processes counted from winsim's record of tool runs, its CPU time and resident memory.
-void sustainedAttack(const Options& o) {
+// A sustained attack: 200 failures a second from 2,000 sources (20 failures every 0.1 s,
+// the sources in turn, so each fails once every 10 s): in one append each tenth of a
+// second, or one failure per append 5 ms apart. The agent's child processes counted from
+// winsim's record of tool runs, its CPU time and resident memory.
+void sustainedAttack(const Options& o, bool onePerAppend) {
   if (o.agent.empty() || o.sustainSeconds < 1) return;
-  std::printf("4. Sustained attack: 200 failures/s from 2,000 sources for %d s\n",
-              o.sustainSeconds);
+  std::printf("%s. Sustained attack: 200 failures/s from 2,000 sources for %d s, %s\n",
+              onePerAppend ? "5" : "4", o.sustainSeconds,
+              onePerAppend ? "one failure per append" : "20 failures per append");
   Scene scene(o);
   RunningAgent agent(o, scene, "");
   const size_t callsBefore = scene.callLines().size();
@@ -329,7 +331,10 @@ void sustainedAttack(const Options& o) {
     std::string lines;
     for (int k = 0; k < 20; ++k, ++next)
       lines += qvx::strf("4625 198.18.%d.%d 1\n", next % 2000 / 250, next % 2000 % 250 + 1);
-    scene.run({"add-events"}, lines);
+    if (onePerAppend)
+      scene.run({"add-events", "--apart", "5"}, lines);
+    else
+      scene.run({"add-events"}, lines);
     if (tick % 100 == 99) rss.push_back(bench::procFigures(agent.pid()).rssMiB);
     std::this_thread::sleep_until(t0 + std::chrono::milliseconds(100 * (tick + 1)));
   }
@@ -391,6 +396,7 @@ int main(int argc, char** argv) {
   breakdown(o);
   banCost(o);
   banDelay(o);
-  sustainedAttack(o);
+  sustainedAttack(o, false);
+  sustainedAttack(o, true);
   return 0;
 }

@@ -108,8 +108,8 @@ std::vector<BanEntry> loadBans() {
   return readBanStore().value_or(std::vector<BanEntry>{});
 }
 
-void saveBans(const std::vector<BanEntry>& bans) {
-  (void)platform::writeFileAtomic(bansPath(), encodeBans(bans), false);
+Status saveBans(const std::vector<BanEntry>& bans) {
+  return platform::writeFileAtomic(bansPath(), encodeBans(bans), false);
 }
 
 void removeBan(const std::string& ip) {
@@ -117,7 +117,8 @@ void removeBan(const std::string& ip) {
   auto bans = loadBansToChange(systemClock().unixSeconds());
   if (!bans) return;
   std::erase_if(*bans, [&](const BanEntry& b) { return b.ip == ip; });
-  saveBans(*bans);
+  // Left in the store, the entry only makes its end lift a rule that is gone already.
+  (void)saveBans(*bans);
 }
 
 bool storeHolds(const std::vector<BanEntry>& bans, std::string_view ip) {

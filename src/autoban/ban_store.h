@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/json.h"
+#include "util/result.h"
 
 namespace qvx {
 
@@ -35,8 +36,8 @@ std::optional<std::vector<BanEntry>> readBanStore();
 // after now, so that none of them is left to last for ever. nullopt when the damaged file
 // cannot be kept or the rules cannot be listed: the caller then leaves the store as it is.
 std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now);
-// Replaces the file atomically with the compact array; failures are ignored.
-void saveBans(const std::vector<BanEntry>& bans);
+// Replaces the file atomically with the compact array.
+Status saveBans(const std::vector<BanEntry>& bans);
 
 // Whether an entry is for exactly that address.
 bool storeHolds(const std::vector<BanEntry>& bans, std::string_view ip);

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include "autoban/ban_store.h"
 #include "autoban/event_xml.h"
 #include "autoban/exemptions.h"
+#include "autoban/impose.h"
 #include "core/config.h"
-#include "firewall/changes.h"
 #include "platform/files.h"
 #include "rdp/port.h"
 #include "reports/drop_counter.h"
@@ -25,11 +24,6 @@ constexpr size_t kMaxAttemptsPerLog = 5000;
 EventBans::EventBans(const Clock& clock, CumCounters& counters, GeoCache& geo, SpentEvidence& spent)
     : clock_(clock), counters_(counters), geo_(geo), spent_(spent) {}
 
-EventBans::Tally EventBans::tally() const {
-  std::lock_guard lock(mu_);
-  return tally_;
-}
-
 int64_t EventBans::portLocked() {
   // Read again only after this process moved Remote Desktop; each cycle refreshes it too.
   if (port_ <= 0 || portWrites_ != rdpPortWrites()) {
@@ -39,55 +33,40 @@ int64_t EventBans::portLocked() {
   return port_;
 }
 
-void EventBans::addLocked(FailureLog log, FailureEvent e, int64_t nowTicks, int64_t windowTicks) {
+void EventBans::addLocked(FailureLog log, FailureEvent e, int64_t nowTicks) {
   if (e.time == 0) e.time = nowTicks;
   auto& list = recent_[e.ip][static_cast<size_t>(log)];
   if (!list.empty() && list.back() == e) return;
   list.push_back(std::move(e));
-  const int64_t cutoff = saturatingAdd(nowTicks, -windowTicks);
-  auto fresh = std::find_if(list.begin(), list.end(),
-                            [&](const FailureEvent& a) { return a.time >= cutoff; });
-  if (list.end() - fresh > static_cast<std::ptrdiff_t>(kMaxAttemptsPerLog))
-    fresh = list.end() - kMaxAttemptsPerLog;
-  list.erase(list.begin(), fresh);
+  if (list.size() > kMaxAttemptsPerLog)
+    list.erase(list.begin(), list.end() - static_cast<std::ptrdiff_t>(kMaxAttemptsPerLog));
 }
 
-int64_t EventBans::countLocked(const std::string& ip, int64_t cutoffTicks) const {
-  auto it = recent_.find(ip);
-  if (it == recent_.end()) return 0;
+int64_t EventBans::countLocked(const std::string& ip, int64_t cutoffTicks) {
+  Attempts& attempts = recent_[ip];
+  for (auto& list : attempts)
+    list.erase(list.begin(), std::find_if(list.begin(), list.end(), [&](const FailureEvent& a) {
+                 return a.time >= cutoffTicks;
+               }));
   // An attempt that both logs record counts once: the greater of the two counts.
-  int64_t most = 0;
-  for (FailureLog log : kFailureLogs) {
-    int64_t n = 0;
-    for (const auto& e : it->second[static_cast<size_t>(log)])
-      if (e.time >= cutoffTicks && !spent_.isSpent(log, e)) ++n;
-    most = std::max(most, n);
-  }
-  return most;
+  auto counts = spent_.failures(attempts);
+  auto it = counts.find(ip);
+  return it == counts.end() ? 0 : it->second;
 }
 
 bool EventBans::banLocked(const std::string& ip, const LogFailures& read,
                           const RecordTimes& records, int64_t now, int64_t banMinutes) {
-  {
-    // The store is asked, not only this side's view: a ban by hand or by the penalty of a
-    // bad request is not to be doubled or turned into one that ends.
-    std::lock_guard storeLock(banStoreMutex());
-    auto store = loadBansToChange(now);
-    if (!store) return false;
-    if (storeHolds(*store, ip)) {
-      banned_.insert(ip);
-      return false;
-    }
-    if (!fwBan(ip, portLocked())) return false;
-    store->push_back(BanEntry{ip, saturatingAdd(now, saturatingMul(banMinutes, 60))});
-    saveBans(*store);
-  }
+  // The store is asked, not only this side's view: a ban by hand or by the penalty of a
+  // bad request is not to be doubled or turned into one that ends.
+  const Imposed imposed =
+      imposeBan(ip, portLocked(), now, saturatingAdd(now, saturatingMul(banMinutes, 60)));
+  if (imposed == Imposed::Failed) return false;
   banned_.insert(ip);
   // What the ban was given for counts no more, here, in the cycle or in the long window.
   spent_.spend(ip, read, records);
   counters_.spend(ip, read);
   recent_.erase(ip);
-  return true;
+  return imposed == Imposed::Banned;
 }
 
 void EventBans::onEvents(const std::vector<std::string>& events) {
@@ -106,16 +85,17 @@ void EventBans::onEvents(const std::vector<std::string>& events) {
       // Never banned, so never kept.
       if (isPrivateIP(e.ip)) continue;
       touched.insert(e.ip);
-      addLocked(log, std::move(e), nowTicks, windowTicks);
+      addLocked(log, std::move(e), nowTicks);
     }
   }
   const int64_t cutoff = saturatingAdd(nowTicks, -windowTicks);
   for (const auto& ip : touched) {
     if (stopping_) return;
-    if (banned_.count(ip) || countLocked(ip, cutoff) < cfg.threshold) continue;
+    const int64_t count = countLocked(ip, cutoff);
+    if (banned_.count(ip) || count < cfg.threshold) continue;
     if (!mayAutoBan(ip, geo_)) continue;
     LogFailures read = recent_[ip];
-    if (banLocked(ip, read, {}, now, cfg.banMinutes)) ++tally_.eventBans;
+    banLocked(ip, read, {}, now, cfg.banMinutes);
   }
 }
 
@@ -148,7 +128,7 @@ void EventBans::onFirewallLogChange() {
   for (const auto& ip : reached) {
     if (stopping_) return;
     if (successes.count(ip) || banned_.count(ip) || !mayAutoBan(ip, geo_)) continue;
-    if (banLocked(ip, {}, records, now, cfg.banMinutes)) ++tally_.fwLogBans;
+    banLocked(ip, {}, records, now, cfg.banMinutes);
   }
 }
 
@@ -162,17 +142,16 @@ std::string EventBans::firewallLogPath() const {
   return fwLog_;
 }
 
-void EventBans::cycleRead(std::set<std::string> banned, int64_t port, std::string fwLog) {
+void EventBans::cycleRead(std::set<std::string> banned, int64_t port, std::string fwLog,
+                          int64_t windowSeconds) {
   banned_ = std::move(banned);
   if (port > 0) {
     port_ = port;
     portWrites_ = rdpPortWrites();
   }
   fwLog_ = std::move(fwLog);
-  const Config cfg = loadConfig();
   const int64_t nowTicks = saturatingMul(clock_.unixSeconds(), kTicksPerSecond);
-  const int64_t cutoff =
-      saturatingAdd(nowTicks, -saturatingMul(saturatingMul(cfg.windowMin, 60), kTicksPerSecond));
+  const int64_t cutoff = saturatingAdd(nowTicks, -saturatingMul(windowSeconds, kTicksPerSecond));
   std::erase_if(recent_, [&](const auto& entry) {
     for (const auto& list : entry.second)
       if (!list.empty() && list.back().time >= cutoff) return false;

@@ -45,26 +45,23 @@ class EventBans {
   // Held by the cycle from its decisions to the recording of its bans.
   std::mutex& decisionMutex() { return mu_; }
   // Under decisionMutex, what each cycle read: the addresses in the store, the Remote
-  // Desktop port and the firewall log's path. Forgets the failures older than the window.
-  void cycleRead(std::set<std::string> banned, int64_t port, std::string fwLog);
+  // Desktop port and the firewall log's path. Forgets the sources with no failure in the
+  // window.
+  void cycleRead(std::set<std::string> banned, int64_t port, std::string fwLog,
+                 int64_t windowSeconds);
   // Under decisionMutex: the cycle banned the source.
   void noteBanned(const std::string& ip) { banned_.insert(ip); }
-
-  // How many bans came from the events and from the firewall log's growth.
-  struct Tally {
-    int64_t eventBans = 0, fwLogBans = 0;
-  };
-  Tally tally() const;
 
  private:
   // One source's attempts of the window as they were logged, per log, oldest first.
   using Attempts = std::array<std::vector<FailureEvent>, 2>;
 
   int64_t portLocked();
-  void addLocked(FailureLog log, FailureEvent e, int64_t nowTicks, int64_t windowTicks);
-  int64_t countLocked(const std::string& ip, int64_t cutoffTicks) const;
-  // Bans the source for these attempts and records; false when it was banned already or
-  // the rule or the store could not be changed.
+  void addLocked(FailureLog log, FailureEvent e, int64_t nowTicks);
+  // The source's attempts since the cutoff that no ban was given for; forgets older ones.
+  int64_t countLocked(const std::string& ip, int64_t cutoffTicks);
+  // Bans the source for these attempts and records the ban; false when it was banned
+  // already (then what it was banned for is spent all the same) or the ban failed.
   bool banLocked(const std::string& ip, const LogFailures& read, const RecordTimes& records,
                  int64_t now, int64_t banMinutes);
 
@@ -79,7 +76,6 @@ class EventBans {
   int64_t port_ = 0;
   uint64_t portWrites_ = 0;
   std::string fwLog_;
-  Tally tally_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -9,6 +9,7 @@
 
 #include "autoban/ban_store.h"
 #include "autoban/exemptions.h"
+#include "autoban/impose.h"
 #include "autoban/security_log.h"
 #include "core/config.h"
 #include "firewall/changes.h"
@@ -42,7 +43,8 @@ std::set<std::string> expiryPass(int64_t now) {
       kept.push_back(std::move(ban));
     }
   }
-  saveBans(kept);
+  // A failed save leaves lifted bans listed: their next pass finds no rule to lift.
+  (void)saveBans(kept);
   std::set<std::string> banned;
   for (const auto& ban : kept) banned.insert(ban.ip);
   return banned;
@@ -100,19 +102,21 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   if (ctx.events) {
     deciding = std::unique_lock(ctx.events->decisionMutex());
     bannedNow = storeAddresses();
-    ctx.events->cycleRead(bannedNow, port, fwLog);
+    ctx.events->cycleRead(bannedNow, port, fwLog, window);
   }
 
-  std::vector<BanEntry> newBans;
   std::set<std::string> newlyBanned;
-  // What a ban was given for counts no more, in either window, once the ban has ended.
+  // Each ban is recorded as soon as its rule is in. What a ban was given for counts no more,
+  // in either window, once the ban has ended; a source banned by hand already is left to
+  // that ban and its failures spent the same way.
   auto ban = [&](const std::string& ip) {
-    if (ctx.stop.stop_requested() || !fwBan(ip, port)) return false;
-    newBans.push_back({ip, until});
+    if (ctx.stop.stop_requested()) return false;
+    const Imposed imposed = imposeBan(ip, port, now, until);
+    if (imposed == Imposed::Failed) return false;
     ctx.spent.spend(ip, failures, records);
     ctx.counters.spend(ip, failures);
     if (ctx.events) ctx.events->noteBanned(ip);
-    return true;
+    return imposed == Imposed::Banned;
   };
   for (const auto& [ip, count] : candidates) {
     if (count < cfg.threshold || bannedNow.count(ip) || !mayAutoBan(ip, ctx.geo)) continue;
@@ -129,13 +133,6 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
     for (const auto& ip : reached)
       if (ban(ip)) ctx.counters.reset(ip);
   }
-
-  if (newBans.empty()) return;
-  std::lock_guard lock(banStoreMutex());
-  auto store = loadBansToChange(now);
-  if (!store) return;
-  store->insert(store->end(), newBans.begin(), newBans.end());
-  saveBans(*store);
 }
 
 namespace {

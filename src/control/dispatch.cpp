@@ -107,6 +107,9 @@ CommandReply cmdFwBan(const CommandContext& ctx) {
   std::string ip = args.get("ip");
   int64_t port = banPortArg(args.get("port"));
   if (Status s = fwBan(ip, port); !s) return failure(s.error());
+  // A ban by hand has no end: an automatic ban of the address before it no longer lifts
+  // the rule when its own end comes.
+  removeBan(ip);
   return success(Json(banReplyText(ip, port)));
 }
 

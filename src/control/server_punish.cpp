@@ -1,11 +1,10 @@
 // The penalty for a rejected legacy bandwidth request.
 #include <mutex>
 
-#include "autoban/ban_store.h"
 #include "autoban/exemptions.h"
+#include "autoban/impose.h"
 #include "control/server.h"
 #include "core/config.h"
-#include "firewall/changes.h"
 
 namespace qvx {
 
@@ -25,17 +24,8 @@ void Server::punishBW(const std::string& host) {
       s.punishing_.erase(host);
     }
   } done{*this, host};
-  {
-    std::lock_guard lock(banStoreMutex());
-    if (storeHolds(loadBans(), host)) return;  // already banned
-  }
-  Config cfg = loadConfig();
-  if (!fwBan(host, 0)) return;
-  std::lock_guard lock(banStoreMutex());
-  auto bans = loadBansToChange(clock_.unixSeconds());
-  if (!bans || storeHolds(*bans, host)) return;
-  bans->push_back(BanEntry{host, clock_.unixSeconds() + cfg.banMinutes * 60});
-  saveBans(*bans);
+  const int64_t now = clock_.unixSeconds();
+  (void)imposeBan(host, 0, now, now + loadConfig().banMinutes * 60);
 }
 
 }  // namespace qvx

@@ -12,6 +12,13 @@ namespace qvx {
 
 namespace {
 constexpr std::chrono::seconds kChangeLimit{12};
+
+// A ban rule of that name is there: netsh printed a rule, not "no rule matches" and not
+// nothing (a run that timed out or did not start proves nothing).
+bool netshShowsRule(const std::string& shown) {
+  return !netshNoMatch(shown) && !trimSpace(shown).empty();
+}
+
 }  // namespace
 
 bool validIP(std::string_view text) {
@@ -33,7 +40,7 @@ Status netshBan(const std::string& address, int64_t port) {
   std::string added = runNative("netsh", netshBanAddArgs(address, port));
   if (!netshAddOK(added)) return Error{strf("封禁失败: %s", added)};
   std::string shown = runNative("netsh", netshShowInboundArgs(name));
-  if (netshNoMatch(shown) || trimSpace(shown).empty()) return Error{"封禁失败: 规则未创建"};
+  if (!netshShowsRule(shown)) return Error{"封禁失败: 规则未创建"};
   return {};
 }
 
@@ -43,6 +50,30 @@ Status fwBan(const std::string& address, int64_t port) {
   std::string out(trimSpace(psT(banScript(address, port), kChangeLimit).text));
   if (lastLineIs(out, "ok")) return {};
   if (netshBan(address, port).ok()) return {};
+  return Error{strf("封禁失败: %s", out.empty() ? std::string("(无输出)") : out)};
+}
+
+namespace {
+
+Result<bool> netshBanNew(const std::string& address, int64_t port) {
+  std::string name = banRuleName(address);
+  if (netshShowsRule(runNative("netsh", netshShowInboundArgs(name)))) return false;
+  std::string added = runNative("netsh", netshBanAddArgs(address, port));
+  if (!netshAddOK(added)) return Error{strf("封禁失败: %s", added)};
+  if (!netshShowsRule(runNative("netsh", netshShowInboundArgs(name))))
+    return Error{"封禁失败: 规则未创建"};
+  return true;
+}
+
+}  // namespace
+
+Result<bool> fwBanNew(const std::string& address, int64_t port) {
+  if (!validIP(address)) return Error{"IP 不合法"};
+  if (!hasNetSecurity()) return netshBanNew(address, port);
+  std::string out(trimSpace(psT(banNewScript(address, port), kChangeLimit).text));
+  if (lastLineIs(out, "present")) return false;
+  if (lastLineIs(out, "ok")) return true;
+  if (auto viaNetsh = netshBanNew(address, port)) return viaNetsh;
   return Error{strf("封禁失败: %s", out.empty() ? std::string("(无输出)") : out)};
 }
 

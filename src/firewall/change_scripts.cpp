@@ -36,22 +36,35 @@ std::string portRuleName(const std::string& ports, const std::string& proto) {
   return std::string(kPortRulePrefix) + ports + "-" + proto;
 }
 
-std::string banScript(const std::string& address, int64_t port) {
+namespace {
+
+// The ban rule made after `first` and read back.
+std::string banScriptAfter(const std::string& first, const std::string& address, int64_t port) {
   std::string name = psLiteral(banRuleName(address));
   std::string portClause =
       port > 0 ? " -Protocol TCP -LocalPort " + std::to_string(port) : std::string();
-  return "$ErrorActionPreference='Continue';\n"
-         "Remove-NetFirewallRule -DisplayName " +
-         name +
-         " -ErrorAction SilentlyContinue;\n"
-         "try { New-NetFirewallRule -DisplayName " +
-         name + kGroup + " -Direction Inbound -Action Block -RemoteAddress " + psLiteral(address) +
-         portClause +
+  return "$ErrorActionPreference='Continue';\n" + first +
+         "try { New-NetFirewallRule -DisplayName " + name + kGroup +
+         " -Direction Inbound -Action Block -RemoteAddress " + psLiteral(address) + portClause +
          " -ErrorAction Stop | Out-Null } catch { 'ERR: ' + $_.Exception.Message; return }\n"
          "if (Get-NetFirewallRule -DisplayName " +
          name +
          " -ErrorAction SilentlyContinue) { 'ok' } else { "
          "'ERR: 规则未创建(防火墙服务可能在停用/无权限)' }";
+}
+
+}  // namespace
+
+std::string banScript(const std::string& address, int64_t port) {
+  return banScriptAfter("Remove-NetFirewallRule -DisplayName " + psLiteral(banRuleName(address)) +
+                            " -ErrorAction SilentlyContinue;\n",
+                        address, port);
+}
+
+std::string banNewScript(const std::string& address, int64_t port) {
+  return banScriptAfter("if (Get-NetFirewallRule -DisplayName " + psLiteral(banRuleName(address)) +
+                            " -ErrorAction SilentlyContinue) { 'present'; return }\n",
+                        address, port);
 }
 
 std::string unbanScript(const std::string& address) {

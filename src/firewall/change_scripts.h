@@ -16,6 +16,8 @@ std::string portRuleName(const std::string& ports, const std::string& proto);
 // Replaces the ban rule of the address (TCP to the local port when port > 0, else every
 // protocol and port) and reads it back: "ok" or "ERR: ...".
 std::string banScript(const std::string& address, int64_t port);
+// Makes the ban rule only when the address has none: "present" when it has, else as banScript.
+std::string banNewScript(const std::string& address, int64_t port);
 // Removes the ban rule and reads back: "ok" or "STILL".
 std::string unbanScript(const std::string& address);
 // Replaces the port opening; prints "ok" at the end.

@@ -16,6 +16,10 @@ bool validIP(std::string_view text);
 // Blocks the address: TCP to the local port when port > 0, else everything. A second ban
 // of the same address replaces the first.
 Status fwBan(const std::string& address, int64_t port);
+// An automatic ban: an address that has a ban rule already (a ban by hand, which nothing
+// automatic replaces or ends) is left as it is and false comes back; true when the rule was
+// made now.
+Result<bool> fwBanNew(const std::string& address, int64_t port);
 Status fwUnban(const std::string& address);
 // Opens a port list ("80", "80,443", "5000-5010") for TCP or UDP (anything else is TCP).
 Status fwAllow(const std::string& ports, const std::string& proto);

@@ -2,35 +2,28 @@
 // runs, real bans.json in a temporary data directory.
 #include <gtest/gtest.h>
 
-#include "autoban/ban_store.h"
-#include "autoban/counters.h"
-#include "autoban/geo.h"
+#include <atomic>
+#include <thread>
+
 #include "autoban/loop.h"
+#include "autoban_scene.h"
 #include "firewall/changes.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "reports/drop_counter.h"
-#include "support/temp_dir.h"
-#include "support/winsim.h"
+#include "support/read_only_dir.h"
 #include "util/format.h"
 
 namespace qvx {
 namespace {
 
-class AutoBanCycle : public ::testing::Test {
+class AutoBanCycle : public test::AutoBanScene {
  protected:
-  void SetUp() override { configure(R"("autoBanEnabled":true)"); }
-
-  // config.json with the given members (threshold 5, window 10 min, 60 min bans and the
-  // long window of 20 failures in 24 h unless given).
-  void configure(const std::string& members) { data_.writeConfig("{" + members + "}"); }
   // Failed logons as an attack leaves them: count events from ip, secondsAgo old.
   void attack(const std::string& ip, int count, int secondsAgo = 0) {
     win_.run({"add-event", "4625", ip, std::to_string(count), "administrator", "3",
               std::to_string(secondsAgo)});
   }
   void cycle() { runAutoBanCycle({clock_, counters_, geo_, spent_}); }
-  int64_t now() const { return clock_.unixSeconds(); }
 
   // The block rule of an address and the local port it closes; "" when there is none.
   std::string blockedPort(const std::string& ip) {
@@ -41,34 +34,15 @@ class AutoBanCycle : public ::testing::Test {
     EXPECT_TRUE(rules[0].value("remoteip", "").starts_with(ip + "/")) << rules[0].dump();
     return rules[0].value("localport", "Any");
   }
-  // The firewall logs allowed and dropped connections to a file of this test.
-  void logFirewall() {
-    dropCounter().reset();
-    for (const char* what : {"droppedconnections", "allowedconnections"})
-      win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", what, "enable"});
-    win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", "filename",
-              (logs_ / "pfirewall.log").string()});
-  }
   void banByHand(const std::string& ip) { ASSERT_TRUE(fwBan(ip, 3389)) << ip; }
   int pendingMisbehaviour(const std::string& kind, const std::string& tool) {
     auto m = parseJson(win_.run({"dump", "misbehave"})).value_or(Json::object());
     return m[kind].contains(tool) ? m[kind][tool].value("count", 0) : 0;
   }
-
-  test::DataDirScope data_;
-  test::TempDir logs_;
-  test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE};
-  ManualClock clock_{systemClock().unixMillis()};
-  CumCounters counters_{clock_};
-  std::map<std::string, std::string> regions_;
-  GeoCache geo_{clock_, [this](const std::string& ip) { return regions_[ip]; }};
-  SpentEvidence spent_;
 };
 
 TEST_F(AutoBanCycle, BansFromTheThresholdOnTheRemoteDesktopPort) {
-  win_.run({"reg", "add",
-            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "/v",
-            "PortNumber", "/t", "REG_DWORD", "/d", "13389", "/f"});
+  setRdpPort(13389);
   attack("203.0.113.5", 5);
   attack("203.0.113.4", 4);
   attack("2001:db8::7", 6);
@@ -351,6 +325,58 @@ TEST_F(AutoBanCycle, ShortWindowBanIsNotRepeatedByTheLongWindow) {
   clock_.advanceSeconds(60);
   cycle();
   EXPECT_TRUE(loadBans().empty()) << "not banned again by the long window";
+}
+
+// A ban by hand has no end: failures of the address later neither replace its rule nor
+// give it an end that lifts it.
+TEST_F(AutoBanCycle, ABanByHandIsNeverTakenOverByTheLoop) {
+  setRdpPort(13389);
+  banByHand("203.0.113.70");
+  attack("203.0.113.70", 6);
+  cycle();
+  EXPECT_TRUE(loadBans().empty()) << "no end recorded for it";
+  EXPECT_EQ(blockedPort("203.0.113.70"), "3389") << "the rule by hand, as it was";
+  clock_.advanceSeconds(7200);
+  attack("203.0.113.70", 6);
+  cycle();
+  cycle();
+  EXPECT_EQ(blockedPort("203.0.113.70"), "3389");
+}
+
+// Each ban reaches the store as soon as its rule is in, not when the cycle ends: the agent
+// killed while a later ban hangs leaves no rule without the end that lifts it.
+TEST_F(AutoBanCycle, EachBanIsRecordedAsSoonAsItsRuleIsIn) {
+  attack("203.0.113.71", 5);
+  attack("203.0.113.72", 5);
+  win_.run({"misbehave", "hang", "netsh", "3", "1", "--when", "RdpBlock-203.0.113.72"});
+  std::atomic<bool> done{false};
+  std::thread running([&] {
+    cycle();
+    done = true;
+  });
+  bool recordedDuringTheHang = false;
+  while (!done && !recordedDuringTheHang) {
+    recordedDuringTheHang =
+        storeHolds(loadBans(), "203.0.113.71") && win_.rulesNamed("RdpBlock-203.0.113.72").empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  running.join();
+  EXPECT_TRUE(recordedDuringTheHang) << "the first ban waited for the second";
+}
+
+// A ban the store cannot record (a full disk, a read-only mount) would never end: its rule
+// is lifted again and the next cycle tries anew.
+TEST_F(AutoBanCycle, ABanThatCannotBeRecordedIsLiftedAgain) {
+  attack("203.0.113.73", 5);
+  {
+    test::ReadOnlyDir readOnly(data_.dataDir());
+    ASSERT_TRUE(readOnly.ok()) << readOnly.error();
+    cycle();
+    EXPECT_EQ(blockedPort("203.0.113.73"), "") << "no rule without its end";
+  }
+  cycle();
+  EXPECT_EQ(blockedPort("203.0.113.73"), "3389");
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.73", now() + 3600}}));
 }
 
 }  // namespace

@@ -4,24 +4,17 @@
 
 #include <algorithm>
 
-#include "autoban/ban_store.h"
-#include "autoban/counters.h"
 #include "autoban/event_bans.h"
-#include "autoban/geo.h"
 #include "autoban/loop.h"
-#include "reports/drop_counter.h"
-#include "support/temp_dir.h"
-#include "support/winsim.h"
+#include "autoban_scene.h"
 #include "util/format.h"
 #include "util/text.h"
 
 namespace qvx {
 namespace {
 
-class EventBansTest : public ::testing::Test {
+class EventBansTest : public test::AutoBanScene {
  protected:
-  void SetUp() override { data_.writeConfig(R"({"autoBanEnabled":true})"); }
-
   // Logs the events and hands them to the event path as the watch would: the newest
   // `count` events of the channel, oldest first, rendered by wevtutil.
   void logAndHandOver(const std::vector<std::string>& addEvent, int count,
@@ -39,7 +32,6 @@ class EventBansTest : public ::testing::Test {
   void fail(const std::string& ip, int count = 1) {
     logAndHandOver({"add-event", "4625", ip, std::to_string(count)}, count);
   }
-  bool banned(const std::string& ip) { return storeHolds(loadBans(), ip); }
   // The tool runs of the last hand-over.
   std::vector<std::string> callsOfLastHandOver() {
     auto all = win_.calls();
@@ -47,14 +39,6 @@ class EventBansTest : public ::testing::Test {
   }
   void cycle() { runAutoBanCycle({clock_, counters_, geo_, spent_, &events_}); }
 
-  test::DataDirScope data_;
-  test::TempDir logs_;
-  test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE};
-  ManualClock clock_{systemClock().unixMillis()};
-  CumCounters counters_{clock_};
-  std::map<std::string, std::string> regions_;
-  GeoCache geo_{clock_, [this](const std::string& ip) { return regions_[ip]; }};
-  SpentEvidence spent_;
   EventBans events_{clock_, counters_, geo_, spent_};
   size_t calls_ = 0;
 };
@@ -62,9 +46,7 @@ class EventBansTest : public ::testing::Test {
 // Attackers interleaved, one failure per append: each is banned on its fifth failure, on
 // the Remote Desktop port, by one netsh run and no scan of any log.
 TEST_F(EventBansTest, TheFifthFailureBansWithoutAScan) {
-  win_.run({"reg", "add",
-            "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp", "/v",
-            "PortNumber", "/t", "REG_DWORD", "/d", "13389", "/f"});
+  setRdpPort(13389);
   const std::vector<std::string> ips = {"203.0.113.5", "203.0.113.6", "2001:db8::7"};
   for (int round = 1; round <= 5; ++round) {
     for (const auto& ip : ips) {
@@ -84,18 +66,16 @@ TEST_F(EventBansTest, TheFifthFailureBansWithoutAScan) {
   }
   const int64_t until = clock_.unixSeconds() + 3600;
   EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{ips[0], until}, {ips[1], until}, {ips[2], until}}));
-  EXPECT_EQ(events_.tally().eventBans, 3);
 }
 
 // Private, whitelisted and region-whitelisted sources are never banned at the event, and
 // nothing is banned while automatic banning is off.
 TEST_F(EventBansTest, ExemptSourcesAndASwitchedOffLoopBanNothing) {
-  data_.writeConfig(
-      R"({"autoBanEnabled":true,"banWhitelist":["198.18.0.*"],"banGeoWhitelist":["广东"]})");
+  configure(R"("autoBanEnabled":true,"banWhitelist":["198.18.0.*"],"banGeoWhitelist":["广东"])");
   regions_["203.0.113.50"] = "中国 广东 深圳";
   for (const char* ip : {"192.168.1.5", "198.18.0.7", "203.0.113.50", "::ffff:10.0.0.9"})
     fail(ip, 9);
-  data_.writeConfig(R"({"autoBanEnabled":false})");
+  configure(R"("autoBanEnabled":false)");
   fail("203.0.113.9", 9);
   EXPECT_EQ(loadBans(), std::vector<BanEntry>{});
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.50").empty());
@@ -115,7 +95,7 @@ TEST_F(EventBansTest, AnAttemptInBothLogsCountsOnce) {
 // The cycle does not ban again what the event path banned, nor bring the ban back for the
 // same failures once it has ended; new failures do.
 TEST_F(EventBansTest, TheCycleAndTheEventPathNeverBanTwiceForTheSameFailures) {
-  data_.writeConfig(R"({"autoBanEnabled":true,"banMinutes":1,"windowMin":10})");
+  configure(R"("autoBanEnabled":true,"banMinutes":1,"windowMin":10)");
   const std::string ip = "203.0.113.30";
   fail(ip, 5);
   ASSERT_TRUE(banned(ip));
@@ -145,12 +125,7 @@ TEST_F(EventBansTest, TheCycleAndTheEventPathNeverBanTwiceForTheSameFailures) {
 // The firewall log's growth bans a source with enough connections at once, unless it
 // logged on to Remote Desktop in the window.
 TEST_F(EventBansTest, FirewallLogGrowthBansAtOnce) {
-  dropCounter().reset();
-  for (const char* what : {"droppedconnections", "allowedconnections"})
-    win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", what, "enable"});
-  const std::string log = (logs_.path() / "pfirewall.log").string();
-  win_.run({"netsh", "advfirewall", "set", "allprofiles", "logging", "filename", log});
-  events_.setFirewallLogPath(log);
+  events_.setFirewallLogPath(logFirewall());
   events_.onFirewallLogChange();
   win_.run({"add-event", "4624", "203.0.113.42", "1", "admin", "10"});
   win_.run({"add-fwlog", "203.0.113.42", "rdp", "7"});
@@ -160,7 +135,6 @@ TEST_F(EventBansTest, FirewallLogGrowthBansAtOnce) {
   win_.run({"add-fwlog", "203.0.113.41", "rdp", "1"});
   events_.onFirewallLogChange();
   EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.41", clock_.unixSeconds() + 3600}}));
-  EXPECT_EQ(events_.tally().fwLogBans, 1);
 }
 
 }  // namespace

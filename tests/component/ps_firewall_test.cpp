@@ -201,6 +201,37 @@ TEST_F(PsFirewall, BanTrustsOkAndRetriesThroughNetsh) {
   EXPECT_TRUE(scripts().empty());
 }
 
+// An automatic ban leaves a rule the address has already (a ban by hand) as it is.
+TEST_F(PsFirewall, NewBanLeavesAnExistingRule) {
+  answer({out("present\r\n")});
+  auto kept = fwBanNew("203.0.113.7", 3389);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(kept.value());
+  EXPECT_EQ(scripts(), std::vector<std::string>{banNewScript("203.0.113.7", 3389)});
+
+  answer({out("ok\r\n")});
+  auto made = fwBanNew("203.0.113.8", 3389);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made.value());
+
+  // PowerShell failed: netsh looks for the rule before it makes one.
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-203.0.113.9",
+            "dir=in", "action=block", "remoteip=203.0.113.9"});
+  answer({out("ERR: 拒绝访问。\r\n"), out("ERR: 拒绝访问。\r\n")});
+  kept = fwBanNew("203.0.113.9", 3389);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(kept.value());
+  made = fwBanNew("203.0.113.10", 3389);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made.value());
+  auto byHand = win_.rulesNamed("RdpBlock-203.0.113.9");
+  ASSERT_EQ(byHand.size(), 1u) << "as it was";
+  EXPECT_EQ(byHand[0].value("localport", "Any"), "Any");
+  auto automatic = win_.rulesNamed("RdpBlock-203.0.113.10");
+  ASSERT_EQ(automatic.size(), 1u);
+  EXPECT_EQ(automatic[0].value("localport", "Any"), "3389");
+}
+
 TEST_F(PsFirewall, UnbanTrustsOkAndRetriesThroughNetsh) {
   auto addBan = [&] {
     win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-203.0.113.7",
@@ -423,7 +454,7 @@ TEST_F(PsFirewall, LegacyPenaltyBansPublicSourcesOnly) {
 
   answer({out("ok")});
   EXPECT_FALSE(server.answerLine("203.0.113.9", "QVX1 nope"));
-  EXPECT_EQ(scripts(), std::vector<std::string>{banScript("203.0.113.9", 0)}) << "all ports";
+  EXPECT_EQ(scripts(), std::vector<std::string>{banNewScript("203.0.113.9", 0)}) << "all ports";
   const std::string recorded =
       R"([{"ip":"203.0.113.1","until":5},{"ip":"203.0.113.9","until":1700001800}])";
   EXPECT_EQ(bans(), recorded);

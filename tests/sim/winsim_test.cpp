@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -527,6 +528,33 @@ TEST_F(Winsim, WevtutilPrintsStoredEventsNewestFirstWithinTheWindow) {
       5u);
   setenv("WINSIM_ADMIN", "0", 1);
   EXPECT_EQ(query(window, "5").out, crlf("Failed to read events. Access is denied.\n"));
+}
+
+// Failures that come in one at a time: each line logged on its own, the given time after
+// the one before, each reaching the event feed as it is logged.
+TEST_F(Winsim, AddEventsApartLogsEachLineOnItsOwn) {
+  Result added = run("winsim", {"add-events", "--apart", "40"}, "en", std::chrono::seconds(20),
+                     "4625 203.0.113.1 1\n4625 203.0.113.2 1\n4625 203.0.113.3 2\n");
+  ASSERT_EQ(added.code, 0) << added.out;
+  std::vector<long long> ticks;
+  std::regex when("SystemTime='(\\d{4})-(\\d\\d)-(\\d\\d)T(\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{7})");
+  std::string feed = readText(state_ / "events.feed");
+  for (std::sregex_iterator it(feed.begin(), feed.end(), when), end; it != end; ++it) {
+    std::tm t{};
+    t.tm_year = std::stoi((*it)[1]) - 1900;
+    t.tm_mon = std::stoi((*it)[2]) - 1;
+    t.tm_mday = std::stoi((*it)[3]);
+    t.tm_hour = std::stoi((*it)[4]);
+    t.tm_min = std::stoi((*it)[5]);
+    t.tm_sec = std::stoi((*it)[6]);
+    ticks.push_back(static_cast<long long>(timegm(&t)) * 10000000 + std::stoll((*it)[7]));
+  }
+  ASSERT_EQ(ticks.size(), 4u) << feed;
+  EXPECT_GE(ticks[1] - ticks[0], 400000) << "40 ms apart";
+  EXPECT_GE(ticks[3] - ticks[1], 400000) << "the newest of a line is logged when it comes";
+  EXPECT_EQ(ticks[3] - ticks[2], 10000) << "one line's events a millisecond apart";
+  EXPECT_EQ(run("winsim", {"add-events", "--apart", "x"}, "en", std::chrono::seconds(20), "").code,
+            2);
 }
 
 // --- misbehaviour ---

@@ -54,7 +54,10 @@ int main() {
   emit("psVersion", "$PSVersionTable.PSVersion.ToString()");
 
   for (const auto& a : addresses) {
-    for (int64_t port : {0, 3389}) emit("banScript(" + a + ")", banScript(a, port));
+    for (int64_t port : {0, 3389}) {
+      emit("banScript(" + a + ")", banScript(a, port));
+      emit("banNewScript(" + a + ")", banNewScript(a, port));
+    }
     emit("unbanScript(" + a + ")", unbanScript(a));
   }
   for (const auto& ports : {"3389", "80,443", "5000-5010"})

@@ -105,6 +105,14 @@ TEST(ChangeScripts, BanWithAndWithoutPort) {
   EXPECT_TRUE(has(allPorts, "-RemoteAddress '2001:db8::1' -ErrorAction Stop"));
   EXPECT_FALSE(has(banScript("1.2.3.4", -5), "-LocalPort"));
 
+  std::string fresh = banNewScript("203.0.113.7", 3389);
+  EXPECT_TRUE(
+      fresh.starts_with("$ErrorActionPreference='Continue';\n"
+                        "if (Get-NetFirewallRule -DisplayName 'RdpBlock-203.0.113.7' -ErrorAction "
+                        "SilentlyContinue) { 'present'; return }\n"))
+      << fresh;
+  EXPECT_TRUE(fresh.ends_with(withPort.substr(withPort.find("try {")))) << "then as banScript";
+
   EXPECT_EQ(unbanScript("1.2.3.4"),
             "Remove-NetFirewallRule -DisplayName 'RdpBlock-1.2.3.4' -ErrorAction "
             "SilentlyContinue\nif (Get-NetFirewallRule -DisplayName 'RdpBlock-1.2.3.4' "
