@@ -313,7 +313,7 @@ void banDelay(const Options& o) {
 
 // A sustained attack: 200 failures a second from 2,000 sources (20 failures every 0.1 s,
 // the sources in turn, so each fails once every 10 s): in one append each tenth of a
-// second, or one failure per append 5 ms apart. The agent's child processes counted from
+// second, or one failure per append 2 ms apart. The agent's child processes counted from
 // winsim's record of tool runs, its CPU time and resident memory.
 void sustainedAttack(const Options& o, bool onePerAppend) {
   if (o.agent.empty() || o.sustainSeconds < 1) return;
@@ -332,7 +332,7 @@ void sustainedAttack(const Options& o, bool onePerAppend) {
     for (int k = 0; k < 20; ++k, ++next)
       lines += qvx::strf("4625 198.18.%d.%d 1\n", next % 2000 / 250, next % 2000 % 250 + 1);
     if (onePerAppend)
-      scene.run({"add-events", "--apart", "5"}, lines);
+      scene.run({"add-events", "--apart", "2"}, lines);
     else
       scene.run({"add-events"}, lines);
     if (tick % 100 == 99) rss.push_back(bench::procFigures(agent.pid()).rssMiB);

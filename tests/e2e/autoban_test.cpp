@@ -381,6 +381,25 @@ TEST_F(AutobanOverTcp, AOneMinuteBanIsNotRenewedByItsOwnFailures) {
   EXPECT_TRUE(waitBanned(ip)) << "five new failures";
 }
 
+// A ban by hand has no end: one over an automatic ban takes its end away, so the loop
+// does not lift the rule when that end comes.
+TEST_F(AutobanOverTcp, ABanByHandOutlastsTheEndOfAnEarlierAutomaticBan) {
+  const std::string ip = "203.0.113.85";
+  std::filesystem::create_directories(scope_.dataDir());
+  const int64_t until = systemClock().unixSeconds() + 6;
+  std::ofstream(scope_.dataDir() / "bans.json") << strf(R"([{"ip":"%s","until":%d}])", ip, until);
+  win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=RdpBlock-" + ip, "dir=in",
+            "action=block", "protocol=TCP", "localport=3389", "remoteip=" + ip});
+  start(R"(,"autoBanEnabled":true)", kShortPeriodMs);
+  ASSERT_TRUE(banned(ip)) << "the automatic ban has not ended yet";
+  EXPECT_EQ(call("fw.ban", strf(R"({"ip":"%s"})", ip)), okReply("\"已封 " + ip + "\""));
+  EXPECT_FALSE(banned(ip)) << "no end left in the store";
+  std::this_thread::sleep_until(std::chrono::system_clock::from_time_t(until + 1));
+  waitACycle();
+  waitACycle();
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-" + ip).size(), 1u) << "the ban by hand is still there";
+}
+
 bool windowsAgent() {
   const char* v = std::getenv("QVX_AGENT_WINDOWS");
   return v && std::string(v) == "1";
@@ -406,7 +425,9 @@ TEST_F(AutobanOverTcp, DiagnosticsSayWhetherFailuresWakeTheLoop) {
 // attacker is banned on its fifth failure by the event path, with no log scan (wevtutil or
 // a Get-WinEvent script) between that failure and the ban; private sources never.
 TEST_F(AutobanOverTcp, EachAttackerIsBannedAtItsFifthFailure) {
-  start(R"(,"autoBanEnabled":true)");
+  // No periodic cycle falls within the test, however slow the machine: every scan seen
+  // after a fifth failure would be the event path's.
+  start(R"(,"autoBanEnabled":true)", 600'000);
   struct Shape {
     const char* name;
     std::vector<std::string> ips;

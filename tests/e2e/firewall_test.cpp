@@ -151,8 +151,8 @@ TEST_P(FirewallOverTcp, BanReplaceAndUnban) {
   EXPECT_EQ(only("RdpBlock-203.0.113.8")["localport"], "22");
   EXPECT_EQ(call("fw.ban", R"({"ip":"203.0.113.0/24"})"), error("IP 不合法"));
   EXPECT_EQ(call("fw.ban"), error("IP 不合法"));
-  EXPECT_EQ(bans(), R"([{"ip":"203.0.113.7","until":99},{"ip":"198.51.100.2","until":98}])")
-      << "fw.ban records nothing";
+  EXPECT_EQ(bans(), R"([{"ip":"198.51.100.2","until":98}])")
+      << "fw.ban records nothing, and a ban by hand keeps no end of an automatic one";
 
   EXPECT_EQ(call("fw.unban", R"({"ip":"203.0.113.7"})"), okText("已解封 203.0.113.7"));
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.7").empty());
