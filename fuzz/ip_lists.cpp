@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <set>
 
+#include "address/intervals.h"
+#include "address/ip_list.h"
+#include "address/ip_text.h"
 #include "fuzz_support.h"
-#include "rdp/intervals.h"
-#include "rdp/ip_list.h"
-#include "rdp/ip_text.h"
 #include "util/text.h"
 
 using namespace qvx;

@@ -1,6 +1,6 @@
-// winsim: one program behind the names netsh, powershell, reg, sc, net, cmd, wevtutil and
-// auditpol (chosen by the name it is started under), plus its own commands for tests and
-// demos when started as winsim.
+// winsim: one program behind the names netsh, powershell, reg, sc, net, cmd, wevtutil,
+// auditpol, clip and fltmc (chosen by the name it is started under), plus its own commands for
+// tests and demos when started as winsim.
 #include <cstdio>
 
 #include "events.h"
@@ -32,7 +32,7 @@ const char* const kUsage =
     "  misbehave clear [tool]\n"
     "  dump rules|profiles|registry|services|events|settings|misbehave|clipboard\n"
     "  path [state|fwlog|clipboard]\n"
-    "tools: netsh powershell reg sc net cmd wevtutil auditpol\n"
+    "tools: netsh powershell reg sc net cmd wevtutil auditpol clip fltmc\n"
     "environment: WINSIM_STATE (state directory), WINSIM_LANG (en, zh-CN),\n"
     "             WINSIM_ADMIN (0: not elevated)\n";
 

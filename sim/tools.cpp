@@ -1,4 +1,5 @@
-// reg, sc, net, cmd (with ver, clip, fltmc, findstr, echo), auditpol and powershell, and
+// reg, sc, net, cmd (with ver, clip, fltmc, findstr, echo), clip and fltmc by themselves,
+// auditpol and powershell, and
 // the dispatch that applies pending misbehaviour before any of them runs.
 #include "tools.h"
 
@@ -894,12 +895,23 @@ std::string toolName(std::string_view program) {
   return name;
 }
 
+// clip.exe and fltmc.exe are programs of their own, which cmd merely finds.
+int clipTool(const Args& args, Io& io) {
+  bool known = true;
+  return cmdBuiltin("clip", args, io, known);
+}
+int fltmcTool(const Args& args, Io& io) {
+  bool known = true;
+  return cmdBuiltin("fltmc", args, io, known);
+}
+
 Tool findTool(std::string_view name) {
   static const std::pair<const char*, Tool> tools[] = {
       {"netsh", netshTool},       {"powershell", powershellTool},
       {"reg", regTool},           {"sc", scTool},
       {"net", netTool},           {"cmd", cmdTool},
-      {"wevtutil", wevtutilTool}, {"auditpol", auditpolTool}};
+      {"wevtutil", wevtutilTool}, {"auditpol", auditpolTool},
+      {"clip", clipTool},         {"fltmc", fltmcTool}};
   for (auto [n, fn] : tools)
     if (name == n) return fn;
   return nullptr;

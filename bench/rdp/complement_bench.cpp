@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rdp/intervals.h"
-#include "rdp/ip_list.h"
+#include "address/intervals.h"
+#include "address/ip_list.h"
 
 namespace {
 

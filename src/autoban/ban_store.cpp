@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "address/ip_text.h"
 #include "core/config.h"
 #include "firewall/listing.h"
 #include "firewall/names.h"
 #include "platform/files.h"
-#include "rdp/ip_text.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/saturate.h"

@@ -1,44 +1,16 @@
 #include "autoban/exemptions.h"
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "address/intervals.h"
+#include "address/non_public.h"
 #include "core/config.h"
-#include "rdp/intervals.h"
 #include "util/text.h"
 
 namespace qvx {
 
 namespace {
-
-// A decimal integer at the front of s, after any blanks and an optional sign; s is
-// advanced past it.
-std::optional<int64_t> scanInt(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-  size_t digits = i;
-  int64_t v = 0;
-  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    if (v > (INT64_MAX - (s[i] - '0')) / 10) return std::nullopt;
-    v = v * 10 + (s[i] - '0');
-  }
-  if (i == digits) return std::nullopt;
-  s.remove_prefix(i);
-  return negative ? -v : v;
-}
-
-// "172.%d.%d" with the first number from 16 to 31; whatever follows is ignored.
-bool private172(std::string_view ip) {
-  if (!ip.starts_with("172.")) return false;
-  ip.remove_prefix(4);
-  auto second = scanInt(ip);
-  if (!second || !ip.starts_with(".")) return false;
-  ip.remove_prefix(1);
-  return scanInt(ip) && *second >= 16 && *second <= 31;
-}
 
 // The addresses whose leading whole parts a pattern's prefix names ("203.0.11" for
 // "203.0.11.*", "2001:db8" for "2001:db8:*"), as the network of those parts; nullopt when
@@ -75,10 +47,8 @@ bool anyPatternMatches(const std::optional<std::vector<std::string>>& patterns,
 }  // namespace
 
 bool isPrivateIP(std::string_view ip) {
-  if (ip.empty() || ip == "127.0.0.1" || ip == "::1" || ip == "-") return true;
-  for (std::string_view prefix : {"10.", "192.168.", "127.", "169.254.", "fe80:"})
-    if (ip.starts_with(prefix)) return true;
-  return private172(ip);
+  auto address = parseAddress(ip);
+  return !address || isNonPublic(address->value);
 }
 
 bool whitelistPatternMatches(std::string_view pattern, std::string_view ip) {

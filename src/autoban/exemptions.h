@@ -8,8 +8,9 @@ namespace qvx {
 
 struct Config;
 
-// Loopback, private and link-local addresses, and the placeholders for a missing address
-// ("" and "-"): never banned, never counted. The text is taken as is, not trimmed.
+// Text that is no single address (the placeholders "" and "-" for a missing one among
+// them) and the addresses isNonPublic names: never banned, never counted. The text is
+// taken as is, not trimmed.
 bool isPrivateIP(std::string_view ip);
 
 // Whether one whitelist pattern covers the address: the exact text; for a pattern ending in

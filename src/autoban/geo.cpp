@@ -1,5 +1,9 @@
 #include "autoban/geo.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "autoban/exemptions.h"
 #include "core/config.h"
 #include "core/version.h"
@@ -70,7 +74,7 @@ std::string regionFromAnswer(std::string_view body) {
   }
   std::string region;
   for (size_t i = 0; i < parts.size(); ++i) region += (i ? " " : "") + parts[i];
-  return region;
+  return region.size() <= kMaxRegionBytes ? region : "";
 }
 
 std::string geoFetchFrom(const std::string& origin, const std::string& ip) {
@@ -84,14 +88,31 @@ std::string geoFetch(const std::string& ip) {
   return geoFetchFrom(std::string(geoOrigin), ip);
 }
 
-std::map<std::string, std::string> decodeGeoCache(std::string_view text) {
-  std::map<std::string, std::string> regions;
+namespace {
+
+// The entries of geo.cache in the order written, each address once with its last region,
+// the last kMaxGeoEntries addresses at most.
+std::vector<std::pair<std::string, std::string>> geoCacheEntries(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> lines;
   for (auto& line : splitAll(text, '\n')) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
     size_t tab = line.find('\t');
-    if (tab == std::string::npos || tab == 0) continue;
-    regions[line.substr(0, tab)] = line.substr(tab + 1);
+    if (tab == std::string::npos || tab == 0 || line.size() - tab - 1 > kMaxRegionBytes) continue;
+    lines.emplace_back(line.substr(0, tab), line.substr(tab + 1));
   }
+  std::set<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < kMaxGeoEntries; ++it)
+    if (seen.insert(it->first).second) entries.push_back(std::move(*it));
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> decodeGeoCache(std::string_view text) {
+  std::map<std::string, std::string> regions;
+  for (auto& [ip, region] : geoCacheEntries(text)) regions[ip] = std::move(region);
   return regions;
 }
 
@@ -118,31 +139,102 @@ void GeoCache::loadOnce() {
   if (loaded_) return;
   loaded_ = true;
   auto text = platform::readFile(geoCachePath());
-  if (text) regions_ = decodeGeoCache(*text);
+  if (!text) return;
+  for (auto& [ip, region] : geoCacheEntries(*text)) {
+    order_.push_back(ip);
+    regions_[ip] = std::move(region);
+  }
 }
 
-void GeoCache::save() {
-  (void)platform::writeFileAtomic(geoCachePath(), encodeGeoCache(regions_), false);
+void GeoCache::saveIfChanged() {
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!changed_) return;
+    changed_ = false;
+    text = encodeGeoCache(regions_);
+  }
+  // A failed write is tried again after the next new region.
+  if (!platform::writeFileAtomic(geoCachePath(), text, false)) {
+    std::lock_guard lock(mu_);
+    changed_ = true;
+  }
+}
+
+std::optional<std::string> GeoCache::knownLocked(const std::string& ip) {
+  loadOnce();
+  if (auto it = regions_.find(ip); it != regions_.end()) return it->second;
+  if (auto retry = retryAt_.find(ip);
+      retry != retryAt_.end() && retry->second > clock_.unixMillis())
+    return "";
+  return std::nullopt;
+}
+
+void GeoCache::rememberLocked(const std::string& ip, const std::string& region) {
+  if (region.empty()) {
+    // Failures are few unless an attack spreads over many sources: the ones due again go
+    // first, and all of them if that is not enough.
+    if (retryAt_.size() >= kMaxGeoEntries) {
+      const int64_t now = clock_.unixMillis();
+      std::erase_if(retryAt_, [now](const auto& entry) { return entry.second <= now; });
+      if (retryAt_.size() >= kMaxGeoEntries) retryAt_.clear();
+    }
+    retryAt_[ip] = clock_.unixMillis() + kRetryMillis;
+    return;
+  }
+  retryAt_.erase(ip);
+  if (regions_.emplace(ip, region).second) {
+    order_.push_back(ip);
+    while (order_.size() > kMaxGeoEntries) {
+      regions_.erase(order_.front());
+      order_.pop_front();
+    }
+  } else {
+    regions_[ip] = region;
+  }
+  changed_ = true;
 }
 
 std::string GeoCache::regionOf(const std::string& ip) {
   {
     std::lock_guard lock(mu_);
-    loadOnce();
-    auto it = regions_.find(ip);
-    if (it != regions_.end() && !it->second.empty()) return it->second;
-    auto retry = retryAt_.find(ip);
-    if (it != regions_.end() && retry != retryAt_.end() && retry->second > clock_.unixMillis())
-      return "";
+    if (auto known = knownLocked(ip)) return *known;
   }
   std::string region = fetch_(ip);
   std::lock_guard lock(mu_);
-  regions_[ip] = region;
-  if (region.empty())
-    retryAt_[ip] = clock_.unixMillis() + kRetryMillis;
-  else
-    save();
+  rememberLocked(ip, region);
   return region;
+}
+
+std::set<std::string> GeoCache::lookUpAll(const std::vector<std::string>& ips, std::stop_token stop,
+                                          std::chrono::milliseconds budget) {
+  std::vector<std::string> asked;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& ip : ips)
+      if (!knownLocked(ip) && std::find(asked.begin(), asked.end(), ip) == asked.end())
+        asked.push_back(ip);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::atomic<size_t> next{0};
+  std::vector<char> done(asked.size(), 0);
+  {
+    std::vector<std::jthread> workers;
+    for (size_t w = 0; w < std::min(asked.size(), kParallelLookups); ++w)
+      workers.emplace_back([&] {
+        for (;;) {
+          if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return;
+          size_t i = next++;
+          if (i >= asked.size()) return;
+          regionOf(asked[i]);
+          done[i] = 1;
+        }
+      });
+  }
+  std::set<std::string> unasked;
+  for (size_t i = 0; i < asked.size(); ++i)
+    if (!done[i]) unasked.insert(asked[i]);
+  return unasked;
 }
 
 GeoCache& geoCache() {

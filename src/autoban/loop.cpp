@@ -38,6 +38,8 @@ std::set<std::string> expiryPass(int64_t now) {
   for (auto& ban : *store) {
     if (ban.until > now) {
       kept.push_back(std::move(ban));
+    } else if (!liftableBan(ban.ip)) {
+      // No rule can name such text, so there is nothing to lift.
     } else if (!fwUnban(ban.ip)) {
       ban.until = saturatingAdd(now, kLiftRetrySeconds);
       kept.push_back(std::move(ban));
@@ -60,6 +62,21 @@ void mergeFirewallLog(FailureCounts& candidates, FailureCounts fwLog, const Conf
   mergeGreater(candidates, fwLog);
 }
 
+// The longest a cycle waits for the regions of its sources.
+constexpr std::chrono::seconds kRegionBudget{15};
+
+// Looks up the regions of the sources a cycle may ban, side by side under one budget, before
+// the bans at the event are held up; the sources whose region is still unknown come back,
+// to wait for the next cycle. Nothing is asked while no region is whitelisted.
+std::set<std::string> lookUpRegions(const std::set<std::string>& sources, const Config& cfg,
+                                    const AutoBanContext& ctx) {
+  if (!cfg.banGeoWhitelist || cfg.banGeoWhitelist->empty()) return {};
+  std::vector<std::string> asked;
+  for (const auto& ip : sources)
+    if (!isPrivateIP(ip) && !isWhitelisted(ip, cfg)) asked.push_back(ip);
+  return ctx.geo.lookUpAll(asked, ctx.stop, kRegionBudget);
+}
+
 std::set<std::string> storeAddresses() {
   std::set<std::string> ips;
   for (const auto& ban : loadBans()) ips.insert(ban.ip);
@@ -71,6 +88,8 @@ std::set<std::string> storeAddresses() {
 void runAutoBanCycle(const AutoBanContext& ctx) {
   const int64_t now = ctx.clock.unixSeconds();
   const std::set<std::string> banned = expiryPass(now);
+  // Regions found since the last cycle, the event path's included, written once.
+  ctx.geo.saveIfChanged();
 
   Config cfg = loadConfig();
   if (!cfg.autoBanEnabled) return;
@@ -94,6 +113,15 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   }
   const bool cumulative = cfg.cumBanEnabled.value_or(true);
   if (cumulative) ctx.counters.accumulate(cfg, &ctx.spent);
+
+  std::set<std::string> judged;
+  for (const auto& [ip, count] : candidates)
+    if (count >= cfg.threshold && !banned.count(ip)) judged.insert(ip);
+  if (cumulative)
+    ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
+      if (rec.count >= cfg.cumThreshold && !banned.count(ip)) judged.insert(ip);
+    });
+  const std::set<std::string> regionUnknown = lookUpRegions(judged, cfg, ctx);
 
   // From here the bans at the event wait: what they banned since the expiry pass is in the
   // store, and what they spent is left out of the candidates above.
@@ -119,7 +147,9 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
     return imposed == Imposed::Banned;
   };
   for (const auto& [ip, count] : candidates) {
-    if (count < cfg.threshold || bannedNow.count(ip) || !mayAutoBan(ip, ctx.geo)) continue;
+    if (count < cfg.threshold || bannedNow.count(ip) || regionUnknown.count(ip) ||
+        !mayAutoBan(ip, ctx.geo))
+      continue;
     if (ban(ip)) newlyBanned.insert(ip);
   }
 
@@ -127,12 +157,13 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
     std::vector<std::string> reached;
     ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
       if (rec.count >= cfg.cumThreshold && !bannedNow.count(ip) && !newlyBanned.count(ip) &&
-          mayAutoBan(ip, ctx.geo))
+          !regionUnknown.count(ip) && mayAutoBan(ip, ctx.geo))
         reached.push_back(ip);
     });
     for (const auto& ip : reached)
       if (ban(ip)) ctx.counters.reset(ip);
   }
+  ctx.geo.saveIfChanged();
 }
 
 namespace {

@@ -1,8 +1,8 @@
 #include "autoban/security_log.h"
 
+#include "address/ip_text.h"
 #include "exec/native.h"
 #include "exec/powershell.h"
-#include "rdp/ip_text.h"
 #include "util/format.h"
 #include "util/saturate.h"
 #include "util/text.h"

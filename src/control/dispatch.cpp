@@ -209,7 +209,9 @@ CommandReply cmdRdpPortSet(const CommandContext& ctx) {
 }
 
 CommandReply cmdRdpLimitGet(const CommandContext&) {
-  return success(rdpLimitGet());
+  auto limit = rdpLimitGet();
+  if (!limit) return failure(limit.error());
+  return success(limit.value());
 }
 
 CommandReply cmdRdpLimitSet(const CommandContext& ctx) {

@@ -10,7 +10,7 @@ namespace qvx {
 bool isAdmin() {
   if (platform::tokenElevated().value_or(false)) return true;
   if (platform::tokenInAdministrators().value_or(false)) return true;
-  auto r = platform::runProcess({"cmd", {"/c", "fltmc"}});
+  auto r = platform::runProcess({"fltmc", {}});
   return r.outcome == platform::ProcessOutcome::Exited && r.exitCode == 0;
 }
 

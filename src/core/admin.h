@@ -5,7 +5,7 @@
 
 namespace qvx {
 
-// Elevated token, else membership of Administrators, else "cmd /c fltmc" succeeding.
+// Elevated token, else membership of Administrators, else fltmc succeeding.
 bool isAdmin();
 
 // True when the caller must stop without doing its work: either this process asked for

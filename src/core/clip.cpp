@@ -5,7 +5,7 @@
 namespace qvx {
 
 bool copyClip(const std::string& text) {
-  platform::ProcessSpec launch{"cmd", {"/c", "clip"}};
+  platform::ProcessSpec launch{"clip", {}};
   launch.input = text;
   auto r = platform::runProcess(launch);
   return r.outcome == platform::ProcessOutcome::Exited && r.exitCode == 0;

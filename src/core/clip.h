@@ -3,7 +3,7 @@
 
 namespace qvx {
 
-// Puts text on the Windows clipboard through "cmd /c clip"; true when that command ran
+// Puts text on the Windows clipboard through the system's clip tool; true when it ran
 // and exited with status 0.
 bool copyClip(const std::string& text);
 

@@ -4,15 +4,39 @@
 
 #include "platform/console_text.h"
 #include "platform/process.h"
+#include "util/format.h"
 #include "util/text.h"
 
 namespace qvx {
 
-std::string runNative(const std::string& program, const std::vector<std::string>& args) {
+namespace {
+
+constexpr std::chrono::seconds kNativeLimit{12};
+
+platform::ProcessResult runMerged(const std::string& program,
+                                  const std::vector<std::string>& args) {
   platform::ProcessSpec launch{program, args};
-  launch.timeout = std::chrono::seconds(12);
+  launch.timeout = kNativeLimit;
   launch.mergeStderr = true;
-  return decodeOEM(std::move(platform::runProcess(launch).out));
+  return platform::runProcess(launch);
+}
+
+}  // namespace
+
+std::string runNative(const std::string& program, const std::vector<std::string>& args) {
+  return decodeOEM(std::move(runMerged(program, args).out));
+}
+
+Result<std::string> readNative(const std::string& program, const std::vector<std::string>& args) {
+  platform::ProcessResult r = runMerged(program, args);
+  switch (r.outcome) {
+    case platform::ProcessOutcome::Exited:
+      return decodeOEM(std::move(r.out));
+    case platform::ProcessOutcome::TimedOut:
+      return Error{strf("%s %d 秒内没有答复", program, kNativeLimit.count())};
+    default:
+      return Error{strf("%s 没能运行: %s", program, r.error)};
+  }
 }
 
 std::string recordField(const RuleRecord& r, const std::string& key) {
@@ -144,9 +168,11 @@ std::vector<RuleRecord> netshParseRules(std::string_view listing) {
   return rules;
 }
 
-std::vector<RuleRecord> netshShowRules() {
-  return netshParseRules(runNative(
-      "netsh", {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in", "verbose"}));
+Result<std::vector<RuleRecord>> netshShowRules() {
+  auto listing = readNative(
+      "netsh", {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in", "verbose"});
+  if (!listing) return Error{listing.error()};
+  return netshParseRules(listing.value());
 }
 
 }  // namespace qvx

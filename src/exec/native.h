@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.h"
+
 namespace qvx {
 
 // One rule of a netsh listing: key (name, enabled, dir, profile, group, localip,
@@ -18,8 +20,12 @@ std::string recordField(const RuleRecord& r, const std::string& key);
 
 // Runs a program for at most 12 s with output and errors merged and returns the decoded,
 // trimmed text. A program that cannot start, a failure or a time-out only shows as the
-// text captured (possibly empty).
+// text captured (possibly empty): for changes, whose outcome is read back.
 std::string runNative(const std::string& program, const std::vector<std::string>& args);
+// runNative for a reading: a program that cannot start or does not end within the 12 s
+// is an error, never an empty answer. Its exit status is not one (netsh ends with 1 when
+// no rule matches).
+Result<std::string> readNative(const std::string& program, const std::vector<std::string>& args);
 
 // Console bytes to UTF-8 text, cut at the first NUL and trimmed.
 std::string decodeOEM(std::string bytes);
@@ -48,7 +54,8 @@ bool netshNoMatch(std::string_view output);
 
 std::vector<RuleRecord> netshParseRules(std::string_view listing);
 
-// Every inbound rule, from "netsh advfirewall firewall show rule name=all dir=in verbose".
-std::vector<RuleRecord> netshShowRules();
+// Every inbound rule, from "netsh advfirewall firewall show rule name=all dir=in verbose";
+// an error when netsh did not answer.
+Result<std::vector<RuleRecord>> netshShowRules();
 
 }  // namespace qvx

@@ -1,6 +1,7 @@
 // Banning and unbanning source addresses.
 #include <chrono>
 
+#include "address/ip_text.h"
 #include "exec/native.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
@@ -19,9 +20,22 @@ bool netshShowsRule(const std::string& shown) {
   return !netshNoMatch(shown) && !trimSpace(shown).empty();
 }
 
+// Adds the ban rule and reads it back.
+Status netshAddBanRule(const std::string& address, int64_t port) {
+  std::string added = runNative("netsh", netshBanAddArgs(address, port));
+  if (!netshAddOK(added)) return Error{strf("封禁失败: %s", added)};
+  if (!netshShowsRule(runNative("netsh", netshShowInboundArgs(banRuleName(address)))))
+    return Error{"封禁失败: 规则未创建"};
+  return {};
+}
+
 }  // namespace
 
 bool validIP(std::string_view text) {
+  return parseAddress(text).has_value();
+}
+
+bool liftableBan(std::string_view text) {
   if (text.empty() || text.size() > 45) return false;
   bool separator = false;
   for (char c : text) {
@@ -35,13 +49,8 @@ bool validIP(std::string_view text) {
 }
 
 Status netshBan(const std::string& address, int64_t port) {
-  std::string name = banRuleName(address);
-  runNative("netsh", netshDeleteInboundArgs(name));
-  std::string added = runNative("netsh", netshBanAddArgs(address, port));
-  if (!netshAddOK(added)) return Error{strf("封禁失败: %s", added)};
-  std::string shown = runNative("netsh", netshShowInboundArgs(name));
-  if (!netshShowsRule(shown)) return Error{"封禁失败: 规则未创建"};
-  return {};
+  runNative("netsh", netshDeleteInboundArgs(banRuleName(address)));
+  return netshAddBanRule(address, port);
 }
 
 Status fwBan(const std::string& address, int64_t port) {
@@ -56,12 +65,8 @@ Status fwBan(const std::string& address, int64_t port) {
 namespace {
 
 Result<bool> netshBanNew(const std::string& address, int64_t port) {
-  std::string name = banRuleName(address);
-  if (netshShowsRule(runNative("netsh", netshShowInboundArgs(name)))) return false;
-  std::string added = runNative("netsh", netshBanAddArgs(address, port));
-  if (!netshAddOK(added)) return Error{strf("封禁失败: %s", added)};
-  if (!netshShowsRule(runNative("netsh", netshShowInboundArgs(name))))
-    return Error{"封禁失败: 规则未创建"};
+  if (netshShowsRule(runNative("netsh", netshShowInboundArgs(banRuleName(address))))) return false;
+  if (Status added = netshAddBanRule(address, port); !added) return Error{added.error()};
   return true;
 }
 
@@ -87,7 +92,7 @@ Status netshUnban(const std::string& address) {
 }
 
 Status fwUnban(const std::string& address) {
-  if (!validIP(address)) return Error{"IP 不合法"};
+  if (!liftableBan(address)) return Error{"IP 不合法"};
   if (!hasNetSecurity()) return netshUnban(address);
   std::string out(trimSpace(psT(unbanScript(address), kChangeLimit).text));
   if (lastLineIs(out, "ok")) return {};

@@ -10,8 +10,12 @@ namespace qvx {
 
 struct WayIn;
 
-// Address syntax for bans: 1 to 45 bytes of hex digits, "." and ":", with a "." or ":".
+// A single IPv4 or IPv6 address, as a ban names it.
 bool validIP(std::string_view text);
+// Text an older build may have banned and stored: 1 to 45 bytes of hex digits, "." and
+// ":", with a "." or ":". Enough to name the rule safely, so such a ban can still be
+// lifted.
+bool liftableBan(std::string_view text);
 
 // Blocks the address: TCP to the local port when port > 0, else everything. A second ban
 // of the same address replaces the first.
@@ -20,6 +24,7 @@ Status fwBan(const std::string& address, int64_t port);
 // automatic replaces or ends) is left as it is and false comes back; true when the rule was
 // made now.
 Result<bool> fwBanNew(const std::string& address, int64_t port);
+// Lifts the ban of an address, or of any text liftableBan accepts.
 Status fwUnban(const std::string& address);
 // Opens a port list ("80", "80,443", "5000-5010") for TCP or UDP (anything else is TCP).
 Status fwAllow(const std::string& ports, const std::string& proto);

@@ -21,16 +21,22 @@ std::string scriptJson(const std::string& output) {
 
 }  // namespace
 
-std::vector<FwRule> netshFwList() {
-  return fwRulesFromRecords(netshShowRules());
+Result<std::vector<FwRule>> netshFwList() {
+  auto records = netshShowRules();
+  if (!records) return Error{records.error()};
+  return fwRulesFromRecords(records.value());
 }
 
-RowList netshBanRules() {
-  return banRulesFromRecords(netshShowRules());
+Result<RowList> netshBanRules() {
+  auto records = netshShowRules();
+  if (!records) return Error{records.error()};
+  return banRulesFromRecords(records.value());
 }
 
-RowList netshBanList() {
-  return banListFromRules(netshBanRules());
+Result<RowList> netshBanList() {
+  auto rules = netshBanRules();
+  if (!rules) return rules;
+  return banListFromRules(rules.value());
 }
 
 ProfilesReading netshReadProfiles() {
@@ -42,36 +48,50 @@ std::vector<ProfileState> netshProfiles() {
   return netshReadProfiles().profiles;
 }
 
-std::vector<std::string> netshRulesForPort(int64_t port, std::string_view excludePrefix) {
-  return allowRulesForPort(netshShowRules(), port, excludePrefix);
-}
-
 Result<std::vector<FwRule>> fwList() {
   auto rules = netshFwList();
-  if (!rules.empty() || !hasNetSecurity()) return rules;
-  std::string json = scriptJson(psT(fwListScript(), kListLimit).text);
-  if (auto parsed = parseFwRules(json)) return *parsed;
+  if ((rules && !rules.value().empty()) || !hasNetSecurity()) return rules;
+  PsResult listed = psT(fwListScript(), kListLimit);
+  std::string json = scriptJson(listed.text);
+  if (!listed.failed())
+    if (auto parsed = parseFwRules(json)) return *parsed;
   rules = netshFwList();
-  if (!rules.empty()) return rules;
+  if (!rules || !rules.value().empty()) return rules;
+  if (listed.failed()) return Error{"读防火墙列表失败: " + listed.error};
   return Error{strf("解析防火墙列表失败: %.160s", json)};
 }
 
+namespace {
+
+// A PowerShell listing of rows, read by parse; when the script failed, timed out or printed
+// something else, the netsh listing, whose rows count only when it lists some (or the script
+// failed, so that nothing contradicts it).
+template <typename Parse>
+Result<RowList> rowsOrNetsh(const PsResult& listed, Parse parse, Result<RowList> (*netsh)(),
+                            const char* what) {
+  std::string json = scriptJson(listed.text);
+  if (!listed.failed())
+    if (auto parsed = parse(json)) return *parsed;
+  Result<RowList> rows = netsh();
+  if (!rows) {
+    if (listed.failed()) return Error{strf("读%s失败: %s; %s", what, listed.error, rows.error())};
+    return rows;
+  }
+  if (!rows.value().empty() || listed.failed()) return rows;
+  return Error{strf("解析%s失败: %.160s", what, json)};
+}
+
+}  // namespace
+
 Result<RowList> fwBanRules() {
   if (!hasNetSecurity()) return netshBanRules();
-  std::string json = scriptJson(psMust(fwBanRulesScript()));
-  if (auto parsed = parseRowObjects(json)) return *parsed;
-  RowList rows = netshBanRules();
-  if (!rows.empty()) return rows;
-  return Error{strf("解析封禁规则失败: %.160s", json)};
+  return rowsOrNetsh(psT(fwBanRulesScript(), kListLimit), parseRowObjects, netshBanRules,
+                     "封禁规则");
 }
 
 Result<RowList> fwBanList() {
   if (!hasNetSecurity()) return netshBanList();
-  std::string json = scriptJson(psT(fwBanListScript(), kListLimit).text);
-  if (auto parsed = parseTextRows(json)) return *parsed;
-  RowList rows = netshBanList();
-  if (!rows.empty()) return rows;
-  return Error{strf("解析封禁列表失败: %.160s", json)};
+  return rowsOrNetsh(psT(fwBanListScript(), kListLimit), parseTextRows, netshBanList, "封禁列表");
 }
 
 ProfilesReading readProfiles() {
@@ -92,7 +112,10 @@ std::string readProfileStates() {
 
 std::vector<PortRule> rulesForPortAll(int64_t port) {
   if (port < 1) return {};
-  if (!hasNetSecurity()) return portRulesFromRecords(netshShowRules(), port);
+  if (!hasNetSecurity()) {
+    auto records = netshShowRules();
+    return records ? portRulesFromRecords(records.value(), port) : std::vector<PortRule>{};
+  }
   return parsePortRules(scriptJson(psMust(rulesForPortScript(port))))
       .value_or(std::vector<PortRule>{});
 }

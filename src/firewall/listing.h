@@ -11,6 +11,8 @@
 
 namespace qvx {
 
+// Every listing fails when neither netsh nor PowerShell answered in time: no answer is never
+// read as no rules.
 // Inbound rules that open ports. netsh first; PowerShell only when netsh listed none.
 Result<std::vector<FwRule>> fwList();
 // The agent's ban rules (RdpBlock-*).
@@ -32,12 +34,10 @@ std::string readProfileStates();
 std::vector<PortRule> rulesForPortAll(int64_t port);
 
 // The netsh paths.
-std::vector<FwRule> netshFwList();
-RowList netshBanRules();
-RowList netshBanList();
+Result<std::vector<FwRule>> netshFwList();
+Result<RowList> netshBanRules();
+Result<RowList> netshBanList();
 std::vector<ProfileState> netshProfiles();
 ProfilesReading netshReadProfiles();
-// Names of the enabled inbound allow rules that let traffic reach the port.
-std::vector<std::string> netshRulesForPort(int64_t port, std::string_view excludePrefix);
 
 }  // namespace qvx

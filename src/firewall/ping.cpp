@@ -29,7 +29,8 @@ bool namedRuleEnabled(std::string_view name) {
 std::string pingStateNetsh() {
   if (namedRuleEnabled(kPingBlockRule)) return "block";
   if (namedRuleEnabled(kPingAllowRule)) return "allow";
-  for (const auto& r : netshShowRules()) {
+  auto records = netshShowRules();
+  for (const auto& r : records ? records.value() : std::vector<RuleRecord>{}) {
     std::string proto = recordField(r, "proto");
     for (char& c : proto)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

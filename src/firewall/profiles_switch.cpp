@@ -3,6 +3,7 @@
 
 #include "exec/native.h"
 #include "firewall/changes.h"
+#include "firewall/firewall_service.h"
 #include "firewall/listing.h"
 #include "firewall/listing_netsh.h"
 #include "firewall/state.h"
@@ -17,9 +18,8 @@ namespace qvx {
 namespace {
 
 std::string firewallServiceLine() {
-  if (!trimSpace(runNative("cmd", {"/c", kFirewallServiceQuery})).empty()) return "MpsSvc 运行中";
-  runNative("sc", {"config", "MpsSvc", "start=", "auto"});
-  runNative("net", {"start", "MpsSvc"});
+  if (firewallServiceRunning()) return "MpsSvc 运行中";
+  startFirewallService();
   return "已尝试启动 MpsSvc";
 }
 
@@ -44,7 +44,7 @@ void openOwnPorts(std::vector<std::string>& lines, const WayIn& way, int rdp) {
                       : strf("⚠ 放行 Agent 端口失败: %v", s.error()));
   }
   if (rdp <= 0) return;
-  if (rdpOpen(netshShowRules(), rdp)) {
+  if (auto records = netshShowRules(); records && rdpOpen(records.value(), rdp)) {
     lines.push_back(strf("远程桌面端口 %d 已有放行规则", rdp));
     return;
   }
@@ -56,7 +56,11 @@ void openOwnPorts(std::vector<std::string>& lines, const WayIn& way, int rdp) {
 // The refusal line when switching on would close the manager's or Remote Desktop's way
 // in: each needs an enabled inbound allow rule for TCP, the manager's from its address.
 std::string closesAWayIn(const WayIn& way, int rdp) {
-  auto records = netshShowRules();
+  auto listed = netshShowRules();
+  if (!listed)
+    return strf("拒绝开启防火墙: 读不到防火墙规则(%s), 无法确认管理端和远程桌面的通路",
+                listed.error());
+  const auto& records = listed.value();
   for (int64_t port : way.ports) {
     if (port <= 0) continue;
     bool open = std::any_of(records.begin(), records.end(),

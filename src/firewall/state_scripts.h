@@ -18,7 +18,4 @@ Args netshPingAddArgs(const std::string& name, const std::string& action);
 Args netshDeleteRuleArgs(const std::string& name);
 Args netshProfilesStateArgs(bool on);
 
-// cmd /c: whether the firewall service runs.
-inline constexpr const char* kFirewallServiceQuery = "sc query MpsSvc | findstr /i RUNNING";
-
 }  // namespace qvx

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "address/intervals.h"
 #include "core/config.h"
 #include "core/self_path.h"
 #include "firewall/listing_netsh.h"
 #include "platform/files.h"
-#include "rdp/intervals.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -139,10 +139,11 @@ std::vector<std::string> withoutNames(const std::vector<std::string>& names,
 
 Status guardRuleChange(const std::string& name, std::string_view action, const WayIn& way) {
   if (portsOf(way).empty()) return {};
-  auto records = netshShowRules();
-  if (records.empty()) return Error{"读不到防火墙规则, 无法确认管理端的通路, 未做改动"};
+  auto listed = netshShowRules();
+  if (!listed || listed.value().empty())
+    return Error{"读不到防火墙规则, 无法确认管理端的通路, 未做改动"};
   bool switchingOn = action == "启用";
-  for (const auto& r : records) {
+  for (const auto& r : listed.value()) {
     if (recordField(r, "name") != name || !inbound(r)) continue;
     bool inTheWay = switchingOn ? blocks(r) : enabledAllow(r);
     int64_t port = inTheWay ? portReached(r, way) : 0;

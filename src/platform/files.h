@@ -51,6 +51,10 @@ void removeStaleTemps(const std::filesystem::path& path);
 // (Linux: mode 0755; Windows: what the directory hands down). Fails with the reason.
 Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
+// Copies a program file whole to a new name, replacing a file of that name; written like
+// writeProgramFile. Fails with the system's reason.
+Status copyProgramFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Renames a file, replacing a file of the new name. Fails with the system's reason.
 Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 

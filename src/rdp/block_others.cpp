@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "address/intervals.h"
+#include "address/ip_list.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
-#include "rdp/intervals.h"
-#include "rdp/ip_list.h"
 #include "rdp/limit_scripts.h"
 #include "rdp/rdp_names.h"
 #include "util/format.h"
@@ -56,7 +56,11 @@ BlockRuleInfo blockInfoFromRecords(const std::vector<RuleRecord>& records) {
 
 BlockRuleInfo blockOthersInfo() {
   if (hasNetSecurity()) return parseBlockInfo(unb64(psMust(blockInfoScript())));
-  return blockInfoFromRecords(netshShowRules());
+  // Unread, the rule counts as there: a removal is not taken as done, nor a check as passed
+  // (no addresses to compare).
+  auto records = netshShowRules();
+  if (!records) return {true, {}};
+  return blockInfoFromRecords(records.value());
 }
 
 Status checkBlockRule(const BlockRuleInfo& info, const std::vector<std::string>& allowed) {

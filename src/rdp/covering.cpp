@@ -35,7 +35,8 @@ std::vector<std::string> enableRdpGroup() {
 }
 
 std::vector<std::string> rdpBuiltInGroupNames() {
-  return builtInGroupNames(netshShowRules());
+  auto records = netshShowRules();
+  return records ? builtInGroupNames(records.value()) : std::vector<std::string>{};
 }
 
 NamesApplied applyNames(const std::vector<std::string>& names, bool on) {
@@ -58,7 +59,12 @@ NamesApplied confirmState(const std::vector<std::string>& names, bool on) {
 std::vector<std::string> rulesNotInState(const std::vector<std::string>& names, bool on) {
   if (names.empty()) return {};
   // Without the cmdlets the netsh listing tells the states.
-  if (!hasNetSecurity()) return namesNotInState(netshShowRules(), names, on);
+  // Without the cmdlets the netsh listing tells the states; without a listing none is
+  // confirmed.
+  if (!hasNetSecurity()) {
+    auto records = netshShowRules();
+    return records ? namesNotInState(records.value(), names, on) : names;
+  }
   return printedNames(psMust(rulesNotInStateScript(names, on)));
 }
 
@@ -66,7 +72,7 @@ std::vector<std::string> existingRuleNames(const std::vector<std::string>& names
   if (names.empty()) return {};
   if (!hasNetSecurity()) {
     auto records = netshShowRules();
-    return records.empty() ? names : namesListed(records, names);
+    return !records || records.value().empty() ? names : namesListed(records.value(), names);
   }
   PsResult r = psT(existingRuleNamesScript(names), kShortScriptLimit);
   if (r.failed()) return names;

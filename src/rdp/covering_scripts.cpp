@@ -3,11 +3,11 @@
 #include <set>
 #include <unordered_set>
 
+#include "address/ip_list.h"
 #include "exec/powershell.h"
 #include "firewall/names.h"
 #include "firewall/ps_literal.h"
 #include "firewall/way_in.h"
-#include "rdp/ip_list.h"
 #include "rdp/rdp_names.h"
 #include "util/text.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "address/ip_list.h"
 #include "exec/native.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
@@ -11,7 +12,6 @@
 #include "rdp/block_others.h"
 #include "rdp/covering.h"
 #include "rdp/covering_scripts.h"
-#include "rdp/ip_list.h"
 #include "rdp/limit_record.h"
 #include "rdp/limit_scripts.h"
 #include "rdp/port.h"
@@ -78,7 +78,11 @@ Result<bool> createBlockRule(bool ps, int64_t port, const std::vector<std::strin
 // Whether removing the limit's allow rules would leave Remote Desktop without any way in:
 // they let TCP reach its port now and no other enabled allow rule does.
 Status keepsAWayIn(int port) {
-  auto records = netshShowRules();
+  auto listed = netshShowRules();
+  if (!listed)
+    return Error{
+        strf("读不到防火墙规则(%s), 无法确认远程桌面的通路, 白名单规则已保留", listed.error())};
+  const auto& records = listed.value();
   std::vector<std::string> all = tcpAllowNames(records, port, "");
   bool limitOpensIt =
       std::any_of(all.begin(), all.end(), [](const std::string& n) { return limitRuleName(n); });
@@ -110,23 +114,29 @@ bool enabledTcpAllow(const RuleRecord& r) {
 
 }  // namespace
 
-std::vector<std::string> psLimitIPs() {
-  return filterIPList(unb64(psMust(limitIPsScript())));
+Result<std::vector<std::string>> psLimitIPs() {
+  PsResult listed = psT(limitIPsScript(), std::chrono::seconds(12));
+  if (listed.failed()) return Error{listed.error};
+  return filterIPList(unb64(listed.text));
 }
 
-std::vector<std::string> netshLimitIPs() {
+Result<std::vector<std::string>> netshLimitIPs() {
+  auto records = netshShowRules();
+  if (!records) return Error{records.error()};
   std::vector<std::string> remote;
-  for (const auto& r : netshShowRules())
+  for (const auto& r : records.value())
     if (limitRuleName(recordField(r, "name"))) remote.push_back(recordField(r, "remoteip"));
   return filterIPList(commaJoined(remote));
 }
 
-std::vector<std::string> rdpLimitCurrentIPs() {
+Result<std::vector<std::string>> rdpLimitCurrentIPs() {
   return hasNetSecurity() ? psLimitIPs() : netshLimitIPs();
 }
 
 void netshDelLimitRules() {
-  for (const auto& r : netshShowRules()) {
+  auto records = netshShowRules();
+  if (!records) return;  // the read-back that follows tells
+  for (const auto& r : records.value()) {
     std::string name = recordField(r, "name");
     if (limitRuleName(name)) runNative("netsh", netshDeleteInboundArgs(name));
   }
@@ -158,9 +168,10 @@ Report rdpLimitSet(std::string_view text, const WayIn& way) {
   int port = portRead.value();
   // The manager's way in is never among the rules switched off; without a listing it
   // cannot be told apart, so nothing is changed.
-  std::vector<RuleRecord> before = netshShowRules();
-  if (before.empty()) return {"", Error{"读不到防火墙规则, 无法确认管理端的通路, 未做改动"}};
-  std::vector<std::string> keep = wayInRules(before, way);
+  auto before = netshShowRules();
+  if (!before || before.value().empty())
+    return {"", Error{"读不到防火墙规则, 无法确认管理端的通路, 未做改动"}};
+  std::vector<std::string> keep = wayInRules(before.value(), way);
   std::string ruleText = commaJoined(list);
   std::vector<std::string> remembered = loadLimit().Disabled;
   bool ps = hasNetSecurity();
@@ -170,7 +181,9 @@ Report rdpLimitSet(std::string_view text, const WayIn& way) {
   else
     netshDelLimitRules();
   if (Report r = createAllowRules(ps, port, ruleText); !r.status) return r;
-  std::vector<std::string> missing = missingFrom(ps ? psLimitIPs() : netshLimitIPs(), list);
+  auto present = ps ? psLimitIPs() : netshLimitIPs();
+  if (!present) return {"", Error{"回读失败: " + present.error()}};
+  std::vector<std::string> missing = missingFrom(present.value(), list);
   if (!missing.empty())
     return {"", Error{strf("回读不一致, 这些没写进规则: %s", joinNames(missing))}};
 
@@ -181,12 +194,13 @@ Report rdpLimitSet(std::string_view text, const WayIn& way) {
   if (ps) {
     off = confirmState(psDisableCovering(port, kLimitAllowRule, keep), false);
   } else {
-    auto records = netshShowRules();
-    off = applyNames(
-        withoutNames(uniqueNames(concat(allowRulesForPort(records, port, kLimitAllowRule),
-                                        builtInGroupNames(records))),
-                     keep),
-        false);
+    // Unread, nothing is switched off: the allow rules for the listed sources are in place.
+    if (auto records = netshShowRules())
+      off = applyNames(
+          withoutNames(uniqueNames(concat(allowRulesForPort(records.value(), port, kLimitAllowRule),
+                                          builtInGroupNames(records.value()))),
+                       keep),
+          false);
   }
   std::vector<std::string> disabled = uniqueNames(concat(existingRuleNames(remembered), off.done));
   saveLimit(RdpLimitRec{list, ruleText, port, disabled});
@@ -221,8 +235,10 @@ Report clearLimit(const WayIn& way) {
     psMust(removeLimitAllowScript());
   else
     netshDelLimitRules();
-  std::vector<std::string> left = rdpLimitCurrentIPs();
-  if (!left.empty()) return {"", Error{strf("白名单规则没删干净(仍剩: %s)", joinNames(left))}};
+  auto left = rdpLimitCurrentIPs();
+  if (!left) return {"", Error{"回读失败: " + left.error()}};
+  if (!left.value().empty())
+    return {"", Error{strf("白名单规则没删干净(仍剩: %s)", joinNames(left.value()))}};
 
   saveLimit(RdpLimitRec{{}, "", rec.Port, {}});
   return {clearReport(restored, back.notDone), {}};
@@ -230,14 +246,18 @@ Report clearLimit(const WayIn& way) {
 
 }  // namespace
 
-Json rdpLimitGet() {
-  std::vector<std::string> ips = rdpLimitCurrentIPs();
+Result<Json> rdpLimitGet() {
+  auto current = rdpLimitCurrentIPs();
+  if (!current) return Error{"读不到防火墙规则: " + current.error()};
+  const std::vector<std::string>& ips = current.value();
   RdpLimitRec rec = loadLimit();
   bool blockOthers = blockOthersInfo().exists;
   std::string text = commaJoined(ips);
   int port = rdpPortGet();
   // Rules left on another port limit nothing: Remote Desktop is open to all on this one.
-  bool limited = !ips.empty() && limitServesPort(netshShowRules(), port);
+  auto records = netshShowRules();
+  if (!records) return Error{"读不到防火墙规则: " + records.error()};
+  bool limited = !ips.empty() && limitServesPort(records.value(), port);
   return Json{{"blockOthers", blockOthers},
               {"disabled", rec.Disabled.size()},
               {"ip", text},

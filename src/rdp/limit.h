@@ -22,19 +22,21 @@ Report rdpLimitSet(std::string_view text, const WayIn& way);
 // removes the block rule and the allow rules, each read back; refuses to remove the allow
 // rules when they alone let Remote Desktop (or the manager) in.
 Report rdpLimitClear(const WayIn& way);
-// {"blockOthers", "disabled", "ip", "ips", "ipsText", "limited", "port"}; never fails.
-// "limited" only while the limit's TCP allow rule is on for the Remote Desktop port.
-Json rdpLimitGet();
+// {"blockOthers", "disabled", "ip", "ips", "ipsText", "limited", "port"}; fails only when
+// the firewall's rules could not be read. "limited" only while the limit's TCP allow rule
+// is on for the Remote Desktop port.
+Result<Json> rdpLimitGet();
 
 // From a netsh listing: whether any rule of the limit (allow or block) exists, and whether
 // the limit's TCP allow rule is on for the port.
 bool limitRulesPresent(const std::vector<RuleRecord>& records);
 bool limitServesPort(const std::vector<RuleRecord>& records, int64_t port);
 
-// The allowed entries the limit's allow rules hold now, as the firewall prints them.
-std::vector<std::string> rdpLimitCurrentIPs();
-std::vector<std::string> psLimitIPs();
-std::vector<std::string> netshLimitIPs();
+// The allowed entries the limit's allow rules hold now, as the firewall prints them; an
+// error when the rules could not be read.
+Result<std::vector<std::string>> rdpLimitCurrentIPs();
+Result<std::vector<std::string>> psLimitIPs();
+Result<std::vector<std::string>> netshLimitIPs();
 // Deletes every inbound rule whose name begins with Tavimor-RDP-Allow through netsh.
 void netshDelLimitRules();
 

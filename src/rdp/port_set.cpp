@@ -66,7 +66,10 @@ uint64_t rdpPortWrites() {
 std::vector<std::string> disableAllowForPort(int64_t port, std::string_view excludePrefix,
                                              const std::vector<std::string>& keep) {
   if (hasNetSecurity()) return psDisableCovering(port, excludePrefix, keep);
-  auto records = netshShowRules();
+  // Without a listing the manager's way in cannot be told apart: nothing is switched off.
+  auto listed = netshShowRules();
+  if (!listed) return {};
+  const auto& records = listed.value();
   std::vector<std::string> names = allowRulesForPort(records, port, excludePrefix);
   for (auto& n : builtInGroupNames(records)) names.push_back(std::move(n));
   names = withoutNames(uniqueNames(names), keep);
@@ -83,7 +86,11 @@ Report rdpPortSet(int64_t port, const WayIn& way) {
   int old = read.value();
   if (port == old) return {strf("当前已是 %d, 无需修改", port), {}};
   // The limit's rules hold the old port; moved alone, the new port would be open to all.
-  if (limitRulesPresent(netshShowRules()))
+  auto before = netshShowRules();
+  if (!before)
+    return {"",
+            Error{strf("读不到防火墙规则(%s), 无法确认远程桌面白名单, 未做改动", before.error())}};
+  if (limitRulesPresent(before.value()))
     return {"", Error{strf("远程桌面白名单生效中(端口 %d), 请先解除白名单再改端口, "
                            "改好后重新设置白名单",
                            old)}};
@@ -122,11 +129,11 @@ Report rdpPortSet(int64_t port, const WayIn& way) {
 
   // The manager's way in stays open whatever else covers the old port.
   auto records = netshShowRules();
-  if (records.empty()) {
+  if (!records || records.value().empty()) {
     lines.push_back(strf("⚠ 读不到防火墙规则, 旧端口 %d 的放行规则未停用", old));
     return {joinAll(lines, " | "), {}};
   }
-  std::vector<std::string> keep = wayInRules(records, way);
+  std::vector<std::string> keep = wayInRules(records.value(), way);
   std::string prefix = strf("Tavimor-Port-%d-", port);
   NamesApplied off = confirmState(disableAllowForPort(old, prefix, keep), false);
   if (off.done.empty() && off.notDone.empty())
@@ -136,7 +143,7 @@ Report rdpPortSet(int64_t port, const WayIn& way) {
         strf("已停用旧端口 %d 上的 %d 条放行规则: %s", old, off.done.size(), joinNames(off.done)));
   if (!off.notDone.empty())
     lines.push_back(strf("⚠ %d 条没能停用: %s", off.notDone.size(), joinNames(off.notDone)));
-  std::vector<std::string> kept = keptCovering(records, old, prefix, keep);
+  std::vector<std::string> kept = keptCovering(records.value(), old, prefix, keep);
   if (!kept.empty()) lines.push_back(strf("保留管理端连 Agent 的放行规则: %s", joinNames(kept)));
   return {joinAll(lines, " | "), {}};
 }

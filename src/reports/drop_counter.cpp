@@ -13,6 +13,8 @@ namespace qvx {
 
 namespace {
 
+constexpr int64_t kFutureMarginSeconds = 5 * 60;
+
 // Local record times, converted once per hour of the log: the time zone's offset does
 // not change within an hour, while a record arrives every few microseconds in a flood.
 class LocalTimes {
@@ -77,6 +79,8 @@ bool DropCounter::update(const std::filesystem::path& log, int64_t port, int64_t
   const FwLogColumns cols = fwLogHeader(*file);
   const std::string portText = std::to_string(port);
 
+  // Records dated further ahead than clocks drift apart would never leave the window.
+  const int64_t latest = saturatingAdd(clock.unixSeconds(), kFutureMarginSeconds);
   LogLines lines(*file, offset_);
   LocalTimes times;
   LogFields fields;
@@ -103,7 +107,7 @@ bool DropCounter::update(const std::filesystem::path& log, int64_t port, int64_t
         r.dport() != portText)
       continue;
     auto when = times.parse(fields[0], fields[1]);
-    if (!when) continue;
+    if (!when || *when > latest) continue;
     if (r.dst() != lastDst) {
       lastDst.assign(r.dst());
       own_.insert(lastDst);

@@ -19,7 +19,8 @@ namespace qvx {
 class DropCounter {
  public:
   // Reads the log at path from where the previous call stopped (the last 8 MiB on the
-  // first call and after a rotation), drops times older than windowMin minutes, and
+  // first call and after a rotation; records dated more than five minutes ahead of the
+  // clock are skipped), drops times older than windowMin minutes, and
   // returns per source the records within the window (only dropped ones with dropOnly),
   // own, noise and whitelisted sources left out. Every record read enters the shared
   // series whatever the caller's filter, so each caller sees all the evidence it asks

@@ -1,5 +1,6 @@
 // Switching the firewall log on and emptying it.
 #include "exec/native.h"
+#include "firewall/firewall_service.h"
 #include "platform/files.h"
 #include "platform/shared_file.h"
 #include "reports/drop_counter.h"
@@ -10,9 +11,8 @@ namespace qvx {
 
 std::string fwLogEnable() {
   std::vector<std::string> parts;
-  if (runNative("cmd", {"/c", "sc query MpsSvc | findstr /i RUNNING"}).empty()) {
-    runNative("sc", {"config", "MpsSvc", "start=", "auto"});
-    runNative("net", {"start", "MpsSvc"});
+  if (!firewallServiceRunning()) {
+    startFirewallService();
     parts.push_back("MpsSvc 已启动");
   }
   auto logging = [](const char* what, const char* value) {

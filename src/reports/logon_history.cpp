@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "address/ip_text.h"
 #include "autoban/security_log.h"
 #include "exec/powershell.h"
 #include "firewall/changes.h"
-#include "rdp/ip_text.h"
 #include "util/saturate.h"
 #include "util/text.h"
 

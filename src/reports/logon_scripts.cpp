@@ -13,9 +13,12 @@ namespace {
 // Failures (4625) by three ways, each tried when the one before found nothing, then the
 // Remote Desktop successes (4624, logon type tested per event: during a flood of
 // failures an XPath filter on the logon type only scans the newest events and finds
-// none). Each event becomes "time<TAB>ip<TAB>workstation<TAB>user<TAB>1|0".
+// none). Each event becomes "time<TAB>ip<TAB>workstation<TAB>user<TAB>1|0"; the sender of
+// a failed logon chooses the workstation and user names, so tabs and line breaks inside a
+// field become blanks and cannot forge fields or lines.
 constexpr std::string_view kLogonScript = R"ps($start = (Get-Date).AddHours(-__H__)
 $T = [string][char]9
+function Flat($s) { return (([string]$s) -replace '[\t\r\n]', ' ') }
 $fail = @(Get-WinEvent -FilterHashtable @{LogName='Security'; Id=4625} -ErrorAction SilentlyContinue | Where-Object { $_.TimeCreated -ge $start } | Select-Object -First 1000)
 if ($fail.Count -eq 0) { $fail = @(Get-WinEvent -LogName Security -MaxEvents 6000 -ErrorAction SilentlyContinue | Where-Object { $_.Id -eq 4625 } | Select-Object -First 1000) }
 if ($fail.Count -eq 0) {
@@ -36,8 +39,8 @@ foreach ($e in (@($fail) + @($ok))) {
   try { $id = [int]$v } catch { $id = 0 }
   $d = @{}
   foreach ($n in @($x.Event.EventData.Data)) { if ($n -and $n.Name) { $d[[string]$n.Name] = [string]$n.'#text' } }
-  $ip = [string]$d['IpAddress']
-  $ws = [string]$d['WorkstationName']
+  $ip = Flat $d['IpAddress']
+  $ws = Flat $d['WorkstationName']
   $local = ($ip -eq '') -or ($ip -eq '-') -or ($ip -eq '::1') -or ($ip -eq '127.0.0.1')
   $success = ($id -eq 4624)
   if ($success -and $d['LogonType'] -ne '10') { continue }
@@ -54,7 +57,7 @@ foreach ($e in (@($fail) + @($ok))) {
   }
   $flag = '0'
   if ($success) { $flag = '1' }
-  [void]$lines.Add($t + $T + $ip + $T + $ws + $T + [string]$d['TargetUserName'] + $T + $flag)
+  [void]$lines.Add($t + $T + $ip + $T + $ws + $T + (Flat $d['TargetUserName']) + $T + $flag)
 }
 $sorted = [string[]]$lines.ToArray([string])
 [Array]::Sort($sorted, [StringComparer]::Ordinal)

@@ -24,7 +24,8 @@ using platform::pathToUtf8;
 
 constexpr auto kGrace = 1500ms;
 constexpr auto kStopPoll = 300ms;
-constexpr int kStopPolls = 100;  // 30 s
+constexpr int kStopPolls = 100;       // 30 s
+constexpr int kLateStopPolls = 2000;  // 10 more minutes for a stop under way
 constexpr int kStartAttempts = 3;
 constexpr auto kStartPause = 2s;
 constexpr int kRemoveAttempts = 6;
@@ -55,27 +56,24 @@ void restartOldBuild(platform::Service& svc, const Sleep& sleep) {
     updateLog(manualStartLine());
 }
 
-// Moves the new build away from the target; its process may still be on its way out
-// after the service reported stopped, holding the file a little longer.
-Status moveAway(const fs::path& target, const fs::path& ownPath, const Sleep& sleep) {
+// Renames from over to in one move; the process of a build that was just stopped may be on
+// its way out after the service reported stopped, holding the file a little longer.
+Status replaceWithRetries(const fs::path& from, const fs::path& to, const Sleep& sleep) {
   for (int attempt = 1;; ++attempt) {
-    Status s = platform::renameFile(target, ownPath);
+    Status s = platform::renameFile(from, to);
     if (s || attempt == kRemoveAttempts) return s;
     sleep(kRemovePause);
   }
 }
 
-// The new build goes back to where it came from, the backup takes its place again and
-// the service is started on it. The service is stopped.
+// The new build is copied back to where it came from and the backup takes its place in one
+// replacing move, so the target is never missing; the service is started on the old build.
+// The service is stopped.
 void rollBack(platform::Service& svc, const fs::path& ownPath, const fs::path& target,
               const fs::path& backup, const Sleep& sleep) {
-  if (Status s = moveAway(target, ownPath, sleep); !s) {
-    updateLog(strf("self-replace: ❌ 移开新 exe 失败(%v) —— 无法回滚", s.error()));
-    return;
-  }
-  if (Status s = platform::renameFile(backup, target); !s) {
+  (void)platform::copyProgramFile(target, ownPath);
+  if (Status s = replaceWithRetries(backup, target, sleep); !s) {
     updateLog(strf("self-replace: ❌ 还原 .old 失败(%v) —— 新版本放回原处", s.error()));
-    (void)platform::renameFile(ownPath, target);
     return;
   }
   restartOldBuild(svc, sleep);
@@ -87,19 +85,25 @@ void refuseThisBuild() {
     updateLog(strf("self-replace: 后台自检不会再自动安装这份 v%s", agentVersion));
 }
 
-// Stops a running service; false when it is still running after 30 s. A failed query
-// counts as stopped.
-bool stopService(platform::Service& svc, const Sleep& sleep) {
-  auto state = svc.queryState();
-  if (!state || state.value() == platform::kServiceStopped) return true;
-  if (Status s = svc.stop(); !s) updateLog(strf("self-replace: 发停止指令失败: %v", s.error()));
-  for (int i = 0; i < kStopPolls; ++i) {
+// Polls the service's state until it is stopped, while it is stopping only when told so, at
+// most polls times; whether it is stopped. A failed query counts as stopped.
+bool waitForStop(platform::Service& svc, const Sleep& sleep, int polls, bool whileStopping) {
+  for (int i = 0; i < polls; ++i) {
     auto now = svc.queryState();
-    if (!now || now.value() == platform::kServiceStopped) break;
+    if (!now || now.value() == platform::kServiceStopped) return true;
+    if (whileStopping && now.value() != platform::kServiceStopPending) return false;
     sleep(kStopPoll);
   }
   auto last = svc.queryState();
   return !last || last.value() == platform::kServiceStopped;
+}
+
+// Stops a running service; false when it is still running after 30 s.
+bool stopService(platform::Service& svc, const Sleep& sleep) {
+  auto state = svc.queryState();
+  if (!state || state.value() == platform::kServiceStopped) return true;
+  if (Status s = svc.stop(); !s) updateLog(strf("self-replace: 发停止指令失败: %v", s.error()));
+  return waitForStop(svc, sleep, kStopPolls, false);
 }
 
 void removeBackup(const fs::path& backup, const Sleep& sleep) {
@@ -181,6 +185,8 @@ void runSelfReplaceFrom(const fs::path& ownPath, std::string_view argument, cons
   platform::Service& svc = opened.value();
   if (!stopService(svc, sleep)) {
     updateLog("self-replace: 服务 30 秒内没停下 —— 放弃替换(保持原样)");
+    // A stop still under way ends with the service stopped: it is started again then.
+    if (waitForStop(svc, sleep, kLateStopPolls, true)) restartOldBuild(svc, sleep);
     return;
   }
 
@@ -188,19 +194,18 @@ void runSelfReplaceFrom(const fs::path& ownPath, std::string_view argument, cons
   (void)platform::removeFile(backup);  // a backup left by an earlier update
   std::error_code ec;
   const bool hadTarget = fs::exists(target, ec);
+  // The installed build is copied, not moved: it stays in place until the new build
+  // replaces it in one move, so no moment leaves the service without an executable.
   if (hadTarget) {
-    if (Status s = platform::renameFile(target, backup); !s) {
+    if (Status s = platform::copyProgramFile(target, backup); !s) {
       updateLog(strf("self-replace: ❌ 备份旧 exe 失败(%v) —— 保持原样退出", s.error()));
       restartOldBuild(svc, sleep);
       return;
     }
   }
-  if (Status s = platform::renameFile(ownPath, target); !s) {
+  if (Status s = replaceWithRetries(ownPath, target, sleep); !s) {
     updateLog(strf("self-replace: ❌ 新 exe 就位失败(%v) —— 回滚 .old", s.error()));
-    if (hadTarget) {
-      if (Status back = platform::renameFile(backup, target); !back)
-        updateLog(strf("self-replace: ❌ 回滚 .old 失败(%v)", back.error()));
-    }
+    (void)platform::removeFile(backup);  // the installed build never left its place
     restartOldBuild(svc, sleep);
     return;
   }

@@ -1,10 +1,11 @@
 #pragma once
 // The second half of a self-update, run by the new build ("--self-replace <target>"): it
-// stops the service, moves the installed executable to "<target>.old", moves itself into
-// its place, starts the service on it and, once the service has kept running and
-// answering for the hold, removes the backup. Every step goes to the update log.
-// Whatever fails, the service is started again, on the old build when the new one cannot
-// be put in place, does not start or does not keep running.
+// stops the service, copies the installed executable to "<target>.old", moves itself over
+// it in one replacing move, starts the service on it and, once the service has kept
+// running and answering for the hold, removes the backup. Every step goes to the update
+// log. Whatever fails, the service is started again, on the old build when the new one
+// cannot be put in place, does not start or does not keep running; a stop that takes
+// longer than 30 s ends the update, and the service is started again once it has stopped.
 #include <filesystem>
 #include <string_view>
 

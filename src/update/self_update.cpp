@@ -7,6 +7,7 @@
 #include "update/fetch.h"
 #include "update/signature.h"
 #include "update/update_log.h"
+#include "update/version_compare.h"
 #include "util/format.h"
 #include "util/text.h"
 
@@ -68,6 +69,10 @@ std::string probeExeVersion(const std::filesystem::path& exe) {
   return text.size() <= kMaxVersionText ? std::string(text) : "";
 }
 
+bool newerThanRunning(std::string_view reported) {
+  return !reported.empty() && cmpVer(reported, agentVersion) == 1;
+}
+
 Status spawnReplaceHelper(const std::filesystem::path& newExe,
                           const std::filesystem::path& target) {
   platform::DetachedSpec launch{
@@ -106,6 +111,16 @@ Result<Json> doSelfUpdate(const UpdateContext& ctx, std::string_view address, st
   if (ctx.legacy) return Error{std::string(kLegacyRefusal)};
   auto prepared = prepareLogged(ctx, address, hint, label);
   if (!prepared) return Error{prepared.error()};
+  // The build itself says what it is: an older or equal one would be a downgrade.
+  const std::string& reported = prepared.value().reported;
+  if (!newerThanRunning(reported)) {
+    (void)platform::removeFile(prepared.value().path);
+    std::string refusal = reported.empty() ? std::string("下载的新文件报不出版本号, 拒绝更新")
+                                           : strf("下载的新文件自报 v%s, 不比当前 v%s 新, 拒绝更新",
+                                                  reported, agentVersion);
+    updateLog(strf("%s: 更新中止(保持 v%s 原样): %s", label, agentVersion, refusal));
+    return Error{refusal};
+  }
   return startPreparedUpdate(ctx, prepared.value(), label);
 }
 

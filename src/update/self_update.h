@@ -52,12 +52,17 @@ Result<PreparedUpdate> prepareSelfUpdate(const UpdateContext& ctx, std::string_v
 // 16 bytes long; "" otherwise.
 std::string probeExeVersion(const std::filesystem::path& exe);
 
+// Whether a build that reports this version (probeExeVersion) is newer than the running
+// one; never for a build that reports none.
+bool newerThanRunning(std::string_view reported);
+
 // Starts newExe detached with "--self-replace" and target, in the target's directory;
 // once more without the detaching flags when that fails.
 Status spawnReplaceHelper(const std::filesystem::path& newExe, const std::filesystem::path& target);
 
 // A whole update up to the start of the replacement process; the result object of
-// agent.update. Every outcome is logged under the label.
+// agent.update. A build that is not newer than the running one by its own word is
+// refused. Every outcome is logged under the label.
 Result<Json> doSelfUpdate(const UpdateContext& ctx, std::string_view address, std::string_view hint,
                           std::string_view label);
 

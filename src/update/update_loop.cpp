@@ -62,7 +62,7 @@ void selfCheckOnce(const UpdateContext& ctx) {
   }
   // The document only says what should be there; the build itself says what it is.
   const std::string& reported = prepared.value().reported;
-  if (reported.empty() || cmpVer(reported, agentVersion) != 1) {
+  if (!newerThanRunning(reported)) {
     (void)platform::removeFile(prepared.value().path);
     if (reported.empty()) {
       updateLog(strf("%s: 下载的新文件报不出版本号 —— 已丢弃, 下轮再试", kByBackgroundCheck));

@@ -68,6 +68,33 @@ TEST_F(AutoBanCycle, ExemptSourcesAreNeverBanned) {
     EXPECT_EQ(blockedPort(ip), "") << ip;
 }
 
+// Sources that are no public address: the host itself, special-purpose networks in any
+// letter case or mapped form, and text that is no address at all.
+TEST_F(AutoBanCycle, SpecialPurposeSourcesAreNeverBanned) {
+  const char* special[] = {"0.0.0.0",    "::",        "255.255.255.255", "224.0.0.1",
+                           "ff02::1",    "FE80::1",   "fc00::1",         "fd12:3456::1",
+                           "100.64.0.1", "010.0.0.1", "::ffff:10.0.0.9", "169.254.9.9"};
+  for (const char* ip : special) attack(ip, 30);
+  attack("203.0.113.51", 30);
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.51", now() + 3600}}));
+  for (const char* ip : special) {
+    EXPECT_TRUE(win_.rulesNamed(std::string("RdpBlock-") + ip).empty()) << ip;
+    for (const auto& call : win_.calls())
+      EXPECT_EQ(call.find(std::string("RdpBlock-") + ip), std::string::npos) << call;
+  }
+}
+
+// An entry no rule can name (left by an older build or a hand edit) leaves the store at its
+// end instead of being retried for ever; an entry of an older build's looser text is lifted.
+TEST_F(AutoBanCycle, ExpiredEntriesOfAnyTextLeaveTheStore) {
+  configure(R"("autoBanEnabled":false)");
+  saveBans({{"", now() - 5}, {"DNS", now() - 5}, {"1.2.3", now() - 5}, {"203.0.113.2", now() + 9}});
+  cycle();
+  EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.2", now() + 9}}));
+  for (const auto& call : win_.calls()) EXPECT_EQ(call.find("DNS"), std::string::npos) << call;
+}
+
 TEST_F(AutoBanCycle, ExpiredBansAreLiftedAndAFailedLiftRetriedAMinuteLater) {
   configure(R"("autoBanEnabled":false)");
   for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) banByHand(ip);

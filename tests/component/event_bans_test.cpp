@@ -68,12 +68,13 @@ TEST_F(EventBansTest, TheFifthFailureBansWithoutAScan) {
   EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{ips[0], until}, {ips[1], until}, {ips[2], until}}));
 }
 
-// Private, whitelisted and region-whitelisted sources are never banned at the event, and
-// nothing is banned while automatic banning is off.
+// Private and special-purpose, whitelisted and region-whitelisted sources are never banned at the
+// event, and nothing is banned while automatic banning is off.
 TEST_F(EventBansTest, ExemptSourcesAndASwitchedOffLoopBanNothing) {
   configure(R"("autoBanEnabled":true,"banWhitelist":["198.18.0.*"],"banGeoWhitelist":["广东"])");
   regions_["203.0.113.50"] = "中国 广东 深圳";
-  for (const char* ip : {"192.168.1.5", "198.18.0.7", "203.0.113.50", "::ffff:10.0.0.9"})
+  for (const char* ip : {"192.168.1.5", "198.18.0.7", "203.0.113.50", "::ffff:10.0.0.9",
+                         "100.64.0.1", "FE80::1", "0.0.0.0", "224.0.0.1", "fc00::1", "010.0.0.1"})
     fail(ip, 9);
   configure(R"("autoBanEnabled":false)");
   fail("203.0.113.9", 9);

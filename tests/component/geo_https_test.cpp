@@ -75,6 +75,7 @@ TEST_F(GeoOverHttps, CachedAnswersAndTheTenMinuteRetry) {
   clock.advanceSeconds(60);
   EXPECT_EQ(cache.regionOf("2.2.2.2"), "");
   EXPECT_EQ(server_.requests().size(), 3u) << "a failed lookup is asked again after 10 minutes";
+  cache.saveIfChanged();
   EXPECT_EQ(platform::readFile(geoCachePath()).value_or(""), "1.0.1.1\t中国 广东 深圳\n");
 }
 

@@ -160,11 +160,20 @@ TEST_F(PsFirewall, BanViewsProfilesAndPortRules) {
   EXPECT_EQ(fwBanRules().error(), "解析封禁规则失败: xy");
 }
 
-TEST_F(PsFirewall, TimedOutListingIsAnEmptyList) {
-  answer({Json{{"delayMs", 14000}, {"stdout", base64Encode(R"([{"name":"x","ip":"y"}])")}}});
+// A listing script that timed out says nothing: netsh is asked, and the listing fails
+// when netsh does not answer either (it used to be an empty list).
+TEST_F(PsFirewall, ATimedOutListingIsNeverAnEmptyList) {
+  ASSERT_TRUE(netshBan("203.0.113.7", 0));
+  answer({Json{{"delayMs", 14000}, {"stdout", base64Encode(R"([])")}}});
   auto list = fwBanList();
-  ASSERT_TRUE(list);
-  EXPECT_EQ(dumpCompact(list.value()), "[]");
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(dumpCompact(list.value()), R"([{"ip":"203.0.113.7","name":"RdpBlock-203.0.113.7"}])");
+
+  answer({Json{{"delayMs", 14000}, {"stdout", base64Encode(R"([])")}}});
+  win_.run({"misbehave", "hang", "netsh", "20", "1"});
+  list = fwBanList();
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().find("netsh 12 秒内没有答复"), std::string::npos) << list.error();
 }
 
 TEST_F(PsFirewall, BanTrustsOkAndRetriesThroughNetsh) {
@@ -196,9 +205,13 @@ TEST_F(PsFirewall, BanTrustsOkAndRetriesThroughNetsh) {
     EXPECT_EQ(s.error(), c.error);
   }
   answer({});
-  EXPECT_EQ(fwBan("203.0.113.0/24", 0).error(), "IP 不合法");
+  for (const char* notAnAddress : {"203.0.113.0/24", "1.2.3", "010.0.0.1", "a.b", "1::2::3"}) {
+    EXPECT_EQ(fwBan(notAnAddress, 0).error(), "IP 不合法") << notAnAddress;
+    EXPECT_EQ(fwBanNew(notAnAddress, 0).error(), "IP 不合法") << notAnAddress;
+  }
   EXPECT_EQ(fwUnban("").error(), "IP 不合法");
-  EXPECT_TRUE(scripts().empty());
+  EXPECT_EQ(fwUnban("DNS").error(), "IP 不合法");
+  EXPECT_TRUE(scripts().empty()) << "no tool runs for text that is no address";
 }
 
 // An automatic ban leaves a rule the address has already (a ban by hand) as it is.

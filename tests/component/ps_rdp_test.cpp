@@ -291,7 +291,7 @@ TEST_F(PsRdp, StatusAndNameChecks) {
   win_.run({"netsh", "advfirewall", "firewall", "add", "rule", "name=Tavimor-RDP-Allow", "dir=in",
             "action=allow", "protocol=TCP", "localport=3389", "remoteip=1.2.3.4"});
   ps_.answer({out("1.2.3.4,10.0.0.0/255.0.0.0,1.2.3.4,LocalSubnet\r\n"), out(kStoredBlock)});
-  EXPECT_EQ(dumpCompact(rdpLimitGet()),
+  EXPECT_EQ(dumpCompact(rdpLimitGet().value()),
             R"({"blockOthers":true,"disabled":2,"ip":"1.2.3.4,10.0.0.0/255.0.0.0",)"
             R"("ips":["1.2.3.4","10.0.0.0/255.0.0.0"],"ipsText":"1.2.3.4,10.0.0.0/255.0.0.0",)"
             R"("limited":true,"port":3389})");
@@ -299,12 +299,12 @@ TEST_F(PsRdp, StatusAndNameChecks) {
   // The same rules on a port Remote Desktop no longer uses limit nothing.
   win_.run({"reg", "add", kRdpKey, "/v", "PortNumber", "/t", "REG_DWORD", "/d", "3390", "/f"});
   ps_.answer({out("1.2.3.4"), out(kStoredBlock)});
-  EXPECT_EQ(dumpCompact(rdpLimitGet()),
+  EXPECT_EQ(dumpCompact(rdpLimitGet().value()),
             R"({"blockOthers":true,"disabled":2,"ip":"1.2.3.4","ips":["1.2.3.4"],)"
             R"("ipsText":"1.2.3.4","limited":false,"port":3390})");
   ps_.answer({out(""), out("NO")});
   win_.run({"reg", "add", kRdpKey, "/v", "PortNumber", "/t", "REG_DWORD", "/d", "3389", "/f"});
-  EXPECT_EQ(dumpCompact(rdpLimitGet()),
+  EXPECT_EQ(dumpCompact(rdpLimitGet().value()),
             R"({"blockOthers":false,"disabled":2,"ip":"","ips":null,"ipsText":"","limited":false,)"
             R"("port":3389})");
 

@@ -5,8 +5,8 @@
 
 #include <random>
 
+#include "address/intervals.h"
 #include "platform/process.h"
-#include "rdp/intervals.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -18,6 +18,7 @@
 #include "update/signature.h"
 #include "update/update_log.h"
 #include "util/base64.h"
+#include "util/format.h"
 #include "util/hex.h"
 #include "util/text.h"
 
@@ -122,6 +123,11 @@ TEST_F(UpdateFlow, RefusedUpdatesWriteNothingAndAreLogged) {
   publish(routes, "/dl/other-key.exe", build, test::UpdateSigner().signHex(build));
   publish(routes, "/dl/nosig.exe", build, "");
   routes.erase("/dl/nosig.exe.sig");
+  for (const char* version : {"100", "131", "131.0", ""}) {
+    const std::string signedBuild = test::fakeBuild(version);
+    publish(routes, strf("/dl/reports-%s.exe", version), signedBuild,
+            signer_->signHex(signedBuild));
+  }
   server_->setRoutes(routes);
 
   struct Case {
@@ -135,6 +141,11 @@ TEST_F(UpdateFlow, RefusedUpdatesWriteNothingAndAreLogged) {
       {url("/dl/tampered.exe"), "验签失败, 拒绝更新: 签名校验不通过(文件可能被篡改或不匹配)"},
       {url("/dl/other-key.exe"), "验签失败, 拒绝更新: 签名校验不通过(文件可能被篡改或不匹配)"},
       {url("/dl/cut-sig.exe"), "验签失败, 拒绝更新: 签名长度不对(255 字节, 应为 256)"},
+      // Signed, but by its own word no newer than the running build (the hint says 132).
+      {url("/dl/reports-100.exe"), "下载的新文件自报 v100, 不比当前 v131 新, 拒绝更新"},
+      {url("/dl/reports-131.exe"), "下载的新文件自报 v131, 不比当前 v131 新, 拒绝更新"},
+      {url("/dl/reports-131.0.exe"), "下载的新文件自报 v131.0, 不比当前 v131 新, 拒绝更新"},
+      {url("/dl/reports-.exe"), "下载的新文件报不出版本号, 拒绝更新"},
   };
   for (const auto& c : cases) {
     auto r = doSelfUpdate(ctx_, c.address, "132", kByCommand);

@@ -336,14 +336,14 @@ TEST_F(AutobanOverTcp, AMappedAttackerIsBannedAsIPv4) {
 // parts, a network covers exactly its addresses, for IPv4 and IPv6 alike.
 TEST_F(AutobanOverTcp, WhitelistPatternsCoverExactlyWhatTheySay) {
   start(R"(,"autoBanEnabled":true,"banWhitelist":["203.0.11.*","198.51.0.0/16","192.0.2.",)"
-        R"("100.64.*.*","2001:db8:1::/48","2001:db8:3*","2001:db8:5::1"])");
+        R"("198.18.*.*","2001:db8:1::/48","2001:db8:3*","2001:db8:5::1"])");
   struct Case {
     const char* ip;
     bool exempt;
   } cases[] = {
       {"203.0.11.5", true},      {"203.0.113.77", false},  {"198.51.0.9", true},
       {"198.51.7.7", true},      {"198.52.0.1", false},    {"192.0.2.44", true},
-      {"192.0.22.1", false},     {"100.64.5.5", true},     {"100.65.0.1", false},
+      {"192.0.22.1", false},     {"198.18.5.5", true},     {"198.19.0.1", false},
       {"2001:db8:1:2::5", true}, {"2001:db8:2::5", false}, {"2001:db8:3::9", true},
       {"2001:db8:30::9", false}, {"2001:db8:5::1", true},  {"2001:db8:5::2", false},
   };

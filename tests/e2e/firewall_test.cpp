@@ -149,7 +149,8 @@ TEST_P(FirewallOverTcp, BanReplaceAndUnban) {
   EXPECT_EQ(call("fw.ban", R"({"ip":" 203.0.113.8 ","port":" 22 "})"),
             okText("已封 203.0.113.8 (仅远程端口 22)"));
   EXPECT_EQ(only("RdpBlock-203.0.113.8")["localport"], "22");
-  EXPECT_EQ(call("fw.ban", R"({"ip":"203.0.113.0/24"})"), error("IP 不合法"));
+  for (const char* notAnAddress : {"203.0.113.0/24", "1.2.3", "203.0.113.256", "a.b"})
+    EXPECT_EQ(call("fw.ban", strf(R"({"ip":"%s"})", notAnAddress)), error("IP 不合法"));
   EXPECT_EQ(call("fw.ban"), error("IP 不合法"));
   EXPECT_EQ(bans(), R"([{"ip":"198.51.100.2","until":98}])")
       << "fw.ban records nothing, and a ban by hand keeps no end of an automatic one";
@@ -373,6 +374,19 @@ TEST_P(FirewallTimeOuts, HangingNetshFailsBanAndUnban) {
   win_.run({"misbehave", "hang", "netsh", "20", "2"});
   EXPECT_EQ(call("fw.unban", R"({"ip":"203.0.113.7"})", seconds(60)), error("解封失败: 规则仍存在"))
       << "a read-back that printed nothing proves nothing";
+}
+
+// A listing that netsh never answered is a failure, never an empty firewall.
+TEST_P(FirewallTimeOuts, HangingNetshFailsListings) {
+  EXPECT_EQ(call("fw.ban", R"({"ip":"203.0.113.7"})"), okText("已封 203.0.113.7"));
+  for (const char* cmd : {"ban.list", "fw.list"}) {
+    win_.run({"misbehave", "hang", "netsh", "20", "all"});
+    std::string reply = call(cmd, "{}", seconds(90));
+    EXPECT_NE(reply.find(R"("ok":false)"), std::string::npos) << cmd << ": " << reply;
+    EXPECT_NE(reply.find("没有答复"), std::string::npos) << cmd << ": " << reply;
+    win_.run({"misbehave", "clear"});
+  }
+  EXPECT_EQ(call("ban.list"), ok(R"([{"ip":"203.0.113.7","name":"RdpBlock-203.0.113.7"}])"));
 }
 
 // A command waiting on a hung child holds up nobody else: pings, quick commands and

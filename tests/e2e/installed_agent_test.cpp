@@ -201,8 +201,8 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
     lines.insert(lines.end(), auditLines.begin(), auditLines.end());
     lines.insert(lines.end(), {"✅ 服务已启动", "──────────────────────────────",
                                strf("  监听端口 : %d", p), "  token    : " + token});
-    // Wine has no clip; winsim's takes the token.
-    if (!wine()) lines.push_back("  ✅ token 已【复制到剪贴板】, 直接粘到 Tavimor 就行");
+    // winsim's clip takes the token (under Wine from system32, where it stands in).
+    lines.push_back("  ✅ token 已【复制到剪贴板】, 直接粘到 Tavimor 就行");
     lines.insert(lines.end(),
                  {"  (也写到了: " + tokenFile + ")", "──────────────────────────────",
                   "⚠ Windows 10 / Server 2016 及以上: "

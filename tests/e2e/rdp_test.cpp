@@ -309,6 +309,18 @@ TEST_F(RdpInteractions, TwoLimitRequestsAtOnceKeepEveryRememberedRule) {
 // Tools that hang past their time limit: nothing is taken for done.
 class RdpTimeOuts : public RdpAgent {};
 
+// A listing netsh never answered is no answer: the limit is not reported gone.
+TEST_F(RdpTimeOuts, AListingThatNeverCameIsNoEmptyLimit) {
+  ASSERT_EQ(call("rdp.limit.set", R"({"ips":"198.51.100.7"})").find(R"("ok":true)"), 1u);
+  win_->run({"misbehave", "hang", "netsh", "20", "all", "--when", "name=all"});
+  std::string reply = call("rdp.limit.get");
+  EXPECT_EQ(reply.find(R"({"ok":false,"error":"读不到防火墙规则: )"), 0u) << reply;
+  win_->run({"misbehave", "clear"});
+  reply = call("rdp.limit.get");
+  EXPECT_NE(reply.find(R"("ips":["198.51.100.7/32"])"), std::string::npos) << reply;
+  EXPECT_NE(reply.find(R"("limited":true)"), std::string::npos) << reply;
+}
+
 TEST_F(RdpTimeOuts, HangingToolsFailTheirStep) {
   win_->run({"misbehave", "hang", "netsh", "20", "1", "--when", "action=block"});
   EXPECT_EQ(call("rdp.limit.set", R"({"ips":"1.2.3.4"})"), error("建兜底 Block 规则失败: "));

@@ -338,6 +338,41 @@ TEST_F(SelfReplace, FailedBackupOrSwapRestartsTheOldBuild) {
   EXPECT_FALSE(fs::exists(backup_));
 }
 
+// A service whose stop outlasts the 30 s wait: the update gives up and leaves the files
+// alone, and once the stop is over the service is started again instead of staying
+// stopped for good. The service here is a script that takes two seconds to stop, and the
+// 30 s wait is cut to one second by the waits the replacement is given.
+TEST_F(SelfReplace, AStopLongerThanTheWaitEndsWithTheServiceStartedAgain) {
+  const fs::path started = dir_ / "starts";
+  const std::string slowStopper = strf(
+      "#!/bin/sh\n"
+      "d='%s'\n"
+      "echo run >> '%s'\n"
+      "echo 4 > \"$d/state\"\n"
+      "trap 'echo 3 > \"$d/state\"; sleep 2; exit 0' TERM\n"
+      "while :; do sleep 0.1 & wait $!; done\n",
+      (state_.path() / "services" / kServiceName).string(), started.string());
+  ASSERT_TRUE(writeProgramFile(target_, slowStopper));
+  put(own_, "132");
+  install(false);
+  auto scm = ServiceManager::connect();
+  ASSERT_TRUE(scm.ok());
+  auto svc = scm.value().open(kServiceName);
+  ASSERT_TRUE(svc.ok() && svc.value().start().ok());
+
+  int stopPolls = 0;
+  runSelfReplaceFrom(own_, target_.string(), [&](milliseconds d) {
+    if (d != milliseconds(300)) return;
+    std::this_thread::sleep_for(++stopPolls <= 100 ? milliseconds(10) : d);
+  });
+  EXPECT_EQ(log(), (Lines{begins(), "self-replace: 服务 30 秒内没停下 —— 放弃替换(保持原样)",
+                          "self-replace: 用旧版本重启服务", "self-replace: ✅ 服务已用旧版本恢复"}));
+  EXPECT_EQ(bytes(started), "run\nrun\n") << "started again once stopped";
+  EXPECT_EQ(bytes(target_), slowStopper);
+  EXPECT_EQ(bytes(own_), buildBytes("132"));
+  EXPECT_FALSE(fs::exists(backup_));
+}
+
 TEST_F(SelfReplace, GivesUpWithoutTouchingAnything) {
   put(target_, "131");
   put(own_, "132");

@@ -763,7 +763,10 @@ TEST_F(Winsim, CmdVersionClipboardAdminTestAndAuditPolicy) {
   Result clip = run("cmd", {"/c", "clip"}, "en", std::chrono::seconds(20), "0123abcd\r\n");
   EXPECT_EQ(clip.code, 0);
   EXPECT_EQ(run("winsim", {"dump", "clipboard"}).out, "0123abcd\r\n");
+  EXPECT_EQ(run("clip", {}, "en", std::chrono::seconds(20), "by itself").code, 0);
+  EXPECT_EQ(run("winsim", {"dump", "clipboard"}).out, "by itself");
   EXPECT_EQ(run("cmd", {"/c", "fltmc"}).code, 0);
+  EXPECT_EQ(run("fltmc", {}).code, 0);
 
   const std::vector<std::string> audit{"/set",
                                        "/subcategory:{0CCE9215-69AE-11D9-BED3-505054503030}",
@@ -775,9 +778,10 @@ TEST_F(Winsim, CmdVersionClipboardAdminTestAndAuditPolicy) {
   }
 
   setenv("WINSIM_ADMIN", "0", 1);
-  Result notAdmin = run("cmd", {"/c", "fltmc"});
-  EXPECT_EQ(notAdmin.code, 1);
-  EXPECT_EQ(notAdmin.out, crlf("Access is denied.\n"));
+  for (Result notAdmin : {run("cmd", {"/c", "fltmc"}), run("fltmc", {})}) {
+    EXPECT_EQ(notAdmin.code, 1);
+    EXPECT_EQ(notAdmin.out, crlf("Access is denied.\n"));
+  }
   EXPECT_NE(run("auditpol", audit, "zh-CN").out.find("错误"), std::string::npos);
   EXPECT_EQ(netsh({"firewall", "add", "rule", "name=x", "dir=in", "action=allow"}).out,
             crlf("The requested operation requires elevation (Run as administrator).\n"));

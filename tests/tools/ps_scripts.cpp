@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "address/intervals.h"
 #include "autoban/security_log.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
 #include "firewall/listing_scripts.h"
 #include "firewall/state_scripts.h"
 #include "rdp/covering_scripts.h"
-#include "rdp/intervals.h"
 #include "rdp/limit_scripts.h"
 #include "rdp/port.h"
 #include "reports/logon_history.h"

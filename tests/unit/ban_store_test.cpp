@@ -90,35 +90,53 @@ TEST_F(BanStore, RemoveBanDropsEveryDuplicateAndAlwaysRewrites) {
   EXPECT_EQ(read(), "[]") << "the data directory is made again";
 }
 
-TEST(IsPrivateIP, FirstRuleThatApplies) {
+// Text that is no address is never banned; of the addresses, only public ones are. The
+// rows marked "was" were banned when the check compared text.
+TEST(IsPrivateIP, PlaceholdersNonAddressesAndSpecialRanges) {
   struct Case {
     const char* ip;
     bool priv;
   } cases[] = {
       {"", true},
       {"-", true},
+      {"172.16", true},
+      {"172.20.5abc", true},
+      {" 10.0.0.1", true},
+      {"010.0.0.1", true},  // was: not an address in any reading Windows shares
       {"127.0.0.1", true},
-      {"::1", true},
       {"127.5.5.5", true},
+      {"::1", true},
       {"10.0.0.1", true},
       {"192.168.1.1", true},
-      {"169.254.3.4", true},
-      {"fe80::1", true},
-      {"FE80::1", false},
       {"172.16.0.1", true},
       {"172.31.255.255", true},
+      {"169.254.3.4", true},
+      {"fe80::1", true},
+      {"FE80::1", true},          // was
+      {"febf::1", true},          // was
+      {"0.0.0.0", true},          // was
+      {"::", true},               // was
+      {"255.255.255.255", true},  // was
+      {"240.0.0.1", true},        // was
+      {"224.0.0.1", true},        // was
+      {"ff02::1", true},          // was
+      {"fc00::1", true},          // was
+      {"fd00::1", true},          // was
+      {"100.64.0.1", true},       // was
+      {"100.127.255.255", true},  // was
+      {"::ffff:10.0.0.1", true},  // was
+      {"::FFFF:127.0.0.1", true},
       {"172.15.0.1", false},
       {"172.32.0.1", false},
-      {"172.16", false},
-      {"172.16.", false},
-      {"172.16.x", false},
-      {"172.20.5abc", true},
-      {"172.1x.0.1", false},
-      {"100.64.0.1", false},
-      {"fd00::1", false},
-      {" 10.0.0.1", false},
+      {"100.63.255.255", false},
+      {"100.128.0.0", false},
       {"11.0.0.1", false},
       {"1.2.3.4", false},
+      {"223.255.255.255", false},
+      {"::2", false},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
+      {"::ffff:203.0.113.7", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isPrivateIP(c.ip), c.priv) << "'" << c.ip << "'";
 }

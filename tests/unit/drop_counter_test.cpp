@@ -87,9 +87,20 @@ TEST_F(DropCounterTest, TheWindowMovesWithTheClock) {
   EXPECT_EQ(count(false, 60), (Counts{{"203.0.113.7", 1}}));
   clock_.advanceSeconds(2 * 60);
   EXPECT_EQ(count(), Counts{});
-  // Records from the future (a clock set back) stay until their time passes the window.
+  // A record a little ahead (clocks a moment apart) counts and stays until its time passes
+  // the window.
   append(rec("203.0.113.9", -120));
   EXPECT_EQ(count(), (Counts{{"203.0.113.9", 1}}));
+}
+
+// A record dated more than five minutes ahead would never leave the window, and its source
+// would be banned again after every expiry: it is not counted, then or later.
+TEST_F(DropCounterTest, RecordsFarInTheFutureNeverCount) {
+  write(test::fwLogHeader() + rec("203.0.113.7", -300) + rec("203.0.113.8", -301) +
+        rec("203.0.113.9", -86400 * 365));
+  EXPECT_EQ(count(), (Counts{{"203.0.113.7", 1}}));
+  clock_.advanceSeconds(400);
+  EXPECT_EQ(count(), (Counts{{"203.0.113.7", 1}})) << "read once, when it was still ahead";
 }
 
 // A window beyond any record's age keeps every record: the window in seconds stops at the

@@ -230,26 +230,37 @@ TEST(StateScripts, PingStateAndPingRule) {
                   .ends_with("{ 'ok' } else { 'ERR: 规则未创建' }"));
 }
 
-TEST(ValidIP, SyntaxFilter) {
+// A ban names one real address; an older build's looser filter still lifts what it stored.
+TEST(ValidIP, RealAddressesOnlyWhileOlderBansStayLiftable) {
   struct Case {
     std::string ip;
     bool valid;
+    bool liftable;
   } cases[] = {
-      {"203.0.113.7", true},
-      {"::1", true},
-      {"2001:db8::1", true},
-      {"a.b", true},
-      {"FE80::ABCD", true},
-      {"", false},
-      {"abc", false},
-      {"203.0.113.0/24", false},
-      {"1.2.3.4 ", false},
-      {"1.2.3.4'", false},
-      {"g.1", false},
-      {std::string(45, '1') + ".", false},
-      {std::string(44, '1') + ".", true},
+      {"203.0.113.7", true, true},
+      {"::1", true, true},
+      {"2001:db8::1", true, true},
+      {"FE80::ABCD", true, true},
+      {"::ffff:1.2.3.4", true, true},
+      {"a.b", false, true},
+      {"1.2.3", false, true},
+      {"010.0.0.1", false, true},
+      {"1.2.3.256", false, true},
+      {"1::2::3", false, true},
+      {std::string(44, '1') + ".", false, true},
+      {"", false, false},
+      {"abc", false, false},
+      {"DNS", false, false},
+      {"203.0.113.0/24", false, false},
+      {"1.2.3.4 ", false, false},
+      {"1.2.3.4'", false, false},
+      {"fe80::1%3", false, false},
+      {std::string(45, '1') + ".", false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(validIP(c.ip), c.valid) << c.ip;
+  for (const auto& c : cases) {
+    EXPECT_EQ(validIP(c.ip), c.valid) << c.ip;
+    EXPECT_EQ(liftableBan(c.ip), c.liftable) << c.ip;
+  }
 }
 
 TEST(ProfilesVerification, EveryProfileReadInTheRequestedState) {

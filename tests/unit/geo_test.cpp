@@ -2,8 +2,11 @@
 // file, and the region whitelist.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 
 #include "autoban/geo.h"
 #include "platform/files.h"
@@ -102,6 +105,7 @@ TEST_F(GeoCacheTest, CacheFileRoundTrip) {
     cache.regionOf("::1");
     cache.regionOf("9.9.9.9");
     cache.regionOf("3.3.3.3");
+    cache.saveIfChanged();
   }
   EXPECT_EQ(cacheFile(), "1.1.1.1\t中国 广东 深圳\n3.3.3.3\t美国 Los Angeles\n")
       << "every known region, without failures and without 内网";
@@ -125,6 +129,7 @@ TEST_F(GeoCacheTest, RegionsThatWouldNotReadBackAreNotCached) {
   GeoCache cache = make();
   for (const char* ip : {"1.1.1.1", "2.2.2.2", "3.3.3.3"})
     EXPECT_EQ(cache.regionOf(ip), answers[ip]);
+  cache.saveIfChanged();
   EXPECT_EQ(cacheFile(), "3.3.3.3\tB\n");
   EXPECT_EQ(decodeGeoCache(cacheFile()), (std::map<std::string, std::string>{{"3.3.3.3", "B"}}));
 }
@@ -140,6 +145,84 @@ TEST_F(GeoCacheTest, WhitelistAsksOnlyWhenItCouldMatter) {
   EXPECT_TRUE(asked.empty()) << "no lookup without words or for private addresses";
   EXPECT_TRUE(geoWhitelisted("1.1.1.1", cache));
   EXPECT_FALSE(geoWhitelisted("8.8.8.8", cache));
+}
+
+// A hostile or broken service cannot make the cache grow without bound: a region longer
+// than anyone names is no answer, the entries are capped (the oldest go), and the file is
+// written once per call of saveIfChanged, only when something was added.
+TEST_F(GeoCacheTest, RegionsAndEntriesAreBoundedAndSavedOnlyWhenChanged) {
+  const std::string huge(60000, 'x');
+  EXPECT_EQ(regionFromAnswer(answer("US", "美国", "", huge.c_str())), "");
+  const std::string longest(kMaxRegionBytes - std::string("美国 ").size(), 'y');
+  EXPECT_EQ(regionFromAnswer(answer("US", "美国", "", longest.c_str())), "美国 " + longest);
+
+  GeoCache cache = make();
+  for (size_t i = 0; i <= kMaxGeoEntries; ++i) answers["10." + std::to_string(i)] = "R";
+  for (size_t i = 0; i <= kMaxGeoEntries; ++i) cache.regionOf("10." + std::to_string(i));
+  cache.saveIfChanged();
+  auto saved = decodeGeoCache(cacheFile());
+  EXPECT_EQ(saved.size(), kMaxGeoEntries);
+  EXPECT_FALSE(saved.count("10.0")) << "the oldest entry went";
+  asked.clear();
+  const std::string newest = "10." + std::to_string(kMaxGeoEntries);
+  EXPECT_EQ(cache.regionOf("10.0"), "R");
+  EXPECT_EQ(cache.regionOf(newest), "R");
+  EXPECT_EQ(asked, std::vector<std::string>{"10.0"}) << "only the dropped entry is asked again";
+
+  std::filesystem::remove(geoCachePath());
+  cache.regionOf(newest);
+  cache.regionOf("9.9.9.9");  // a failure
+  cache.saveIfChanged();
+  cache.saveIfChanged();
+  cache.saveIfChanged();
+  EXPECT_TRUE(std::filesystem::exists(geoCachePath())) << "10.0 came back since the last save";
+  std::filesystem::remove(geoCachePath());
+  cache.regionOf(newest);
+  cache.saveIfChanged();
+  EXPECT_FALSE(std::filesystem::exists(geoCachePath())) << "nothing new: nothing written";
+
+  // A file of an older build, larger than the cap and with over-long regions.
+  std::string old;
+  for (size_t i = 0; i < kMaxGeoEntries + 10; ++i) old += "20." + std::to_string(i) + "\tR\n";
+  old += "30.0.0.1\t" + huge + "\n";
+  std::ofstream(geoCachePath(), std::ios::binary) << old;
+  auto loaded = decodeGeoCache(old);
+  EXPECT_EQ(loaded.size(), kMaxGeoEntries);
+  EXPECT_FALSE(loaded.count("20.9"));
+  EXPECT_TRUE(loaded.count("20.10")) << "the last ones written stay";
+  EXPECT_FALSE(loaded.count("30.0.0.1"));
+}
+
+// The regions of many sources are asked side by side, and never after the budget or a
+// stop request.
+TEST_F(GeoCacheTest, LookUpAllAsksSideBySideWithinTheBudget) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t inFlight = 0, most = 0;
+  GeoCache cache(clock, [&](const std::string& ip) {
+    std::unique_lock lock(mu);
+    most = std::max(most, ++inFlight);
+    cv.notify_all();
+    // Each lookup waits (at most a few seconds) until as many run as may run at once.
+    cv.wait_for(lock, std::chrono::seconds(5),
+                [&] { return inFlight >= GeoCache::kParallelLookups || most > inFlight; });
+    --inFlight;
+    return std::string("R ") + ip;
+  });
+  std::vector<std::string> ips;
+  for (int i = 0; i < 20; ++i) ips.push_back("10.0.0." + std::to_string(i));
+  ips.push_back(ips[0]);  // asked once
+  EXPECT_EQ(cache.lookUpAll(ips, {}, std::chrono::seconds(60)), std::set<std::string>{});
+  EXPECT_EQ(most, GeoCache::kParallelLookups);
+  EXPECT_EQ(cache.regionOf("10.0.0.7"), "R 10.0.0.7") << "kept for regionOf";
+
+  std::vector<std::string> fresh{"10.1.0.1", "10.1.0.2"};
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(cache.lookUpAll(fresh, stopped.get_token(), std::chrono::seconds(60)),
+            (std::set<std::string>{"10.1.0.1", "10.1.0.2"}));
+  EXPECT_EQ(cache.lookUpAll(fresh, {}, std::chrono::seconds(0)),
+            (std::set<std::string>{"10.1.0.1", "10.1.0.2"}));
 }
 
 }  // namespace

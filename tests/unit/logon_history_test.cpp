@@ -33,6 +33,10 @@ TEST(LogonHistory, LogonScriptText) {
         "-ErrorAction SilentlyContinue | Where-Object { $_.TimeCreated -ge $start }",
         "$d['LogonType'] -ne '10'", "ToString('yyyy-MM-dd HH:mm:ss')", "TimeCreated.SystemTime",
         "Select-Object -First 2000", "[char]9", "[char]10",
+        // Fields the sender chooses lose their tabs and line breaks.
+        "function Flat($s) { return (([string]$s) -replace '[\\t\\r\\n]', ' ') }",
+        "$ip = Flat $d['IpAddress']", "$ws = Flat $d['WorkstationName']",
+        "$ws + $T + (Flat $d['TargetUserName']) + $T + $flag",
         "$out = [Convert]::ToBase64String([System.Text.Encoding]::UTF8.GetBytes("})
     EXPECT_TRUE(has(s, part)) << part;
   // PowerShell 2.0 knows neither of these, and escapes are not used for tab and line feed.

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "rdp/intervals.h"
-#include "rdp/ip_list.h"
+#include "address/intervals.h"
+#include "address/ip_list.h"
 
 namespace qvx {
 namespace {

@@ -3,12 +3,12 @@
 // the reports.
 #include <gtest/gtest.h>
 
+#include "address/ip_list.h"
 #include "exec/native.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "rdp/block_others.h"
 #include "rdp/covering_scripts.h"
-#include "rdp/ip_list.h"
 #include "rdp/limit_record.h"
 #include "rdp/limit_scripts.h"
 #include "support/fixtures.h"

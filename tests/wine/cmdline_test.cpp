@@ -121,6 +121,8 @@ INSTANTIATE_TEST_SUITE_P(
         Tool{L"cmd", L"C:\\Windows\\system32\\cmd.exe"},
         Tool{L"wevtutil", L"C:\\Windows\\system32\\wevtutil.exe"},
         Tool{L"auditpol", L"C:\\Windows\\system32\\auditpol.exe"},
+        Tool{L"clip", L"C:\\Windows\\system32\\clip.exe"},
+        Tool{L"fltmc", L"C:\\Windows\\system32\\fltmc.exe"},
         Tool{L"NetSh.EXE", L"C:\\Windows\\system32\\netsh.exe"},
         Tool{L"powershell", L"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"},
         Tool{L"PowerShell.exe", L"C:\\Windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe"},

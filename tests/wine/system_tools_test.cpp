@@ -48,11 +48,13 @@ class SystemTools : public ::testing::Test {
 };
 
 TEST_F(SystemTools, NetshFromTheSystemDirectoryAddsAndLists) {
-  std::string added = runNative("netsh", {"advfirewall", "firewall", "add", "rule",
-                                          "name=Tavimor-Port-4242-TCP", "dir=in", "action=allow",
-                                          "protocol=TCP", "localport=4242"});
+  std::string added =
+      runNative("netsh", {"advfirewall", "firewall", "add", "rule", "name=Tavimor-Port-4242-TCP",
+                          "dir=in", "action=allow", "protocol=TCP", "localport=4242"});
   EXPECT_TRUE(netshAddOK(added)) << added;
-  auto rules = netshShowRules();
+  auto listed = netshShowRules();
+  ASSERT_TRUE(listed) << listed.error();
+  const auto& rules = listed.value();
   const RuleRecord* found = nullptr;
   for (const auto& r : rules)
     if (r.count("name") && r.at("name") == "Tavimor-Port-4242-TCP") found = &r;
@@ -65,8 +67,8 @@ TEST_F(SystemTools, NetshFromTheSystemDirectoryAddsAndLists) {
   if (platform::getEnv("WINSIM_LANG").value_or("") == "zh-CN") {
     EXPECT_EQ(found->at("dir"), "入");
   }
-  std::string gone = runNative("netsh", {"advfirewall", "firewall", "show", "rule",
-                                         "name=no-such-rule"});
+  std::string gone =
+      runNative("netsh", {"advfirewall", "firewall", "show", "rule", "name=no-such-rule"});
   EXPECT_TRUE(netshNoMatch(gone)) << gone;
 }
 

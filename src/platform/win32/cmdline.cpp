@@ -49,8 +49,8 @@ std::optional<std::wstring> systemToolPath(std::wstring_view name, std::wstring_
   for (wchar_t c : name) lower += c >= L'A' && c <= L'Z' ? wchar_t(c - L'A' + L'a') : c;
   if (lower.size() > 4 && lower.compare(lower.size() - 4, 4, L".exe") == 0)
     lower.resize(lower.size() - 4);
-  static const wchar_t* const kTools[] = {L"netsh", L"reg",      L"sc",      L"net",
-                                          L"cmd",   L"wevtutil", L"auditpol"};
+  static const wchar_t* const kTools[] = {L"netsh",    L"reg",      L"sc",   L"net",  L"cmd",
+                                          L"wevtutil", L"auditpol", L"clip", L"fltmc"};
   std::wstring dir(systemDir);
   if (!dir.empty() && dir.back() != L'\\') dir += L'\\';
   if (lower == L"powershell") return dir + L"WindowsPowerShell\\v1.0\\powershell.exe";

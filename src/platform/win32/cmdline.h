@@ -17,7 +17,7 @@ namespace qvx::platform {
 std::wstring buildCommandLine(const std::vector<std::wstring>& args);
 
 // The full path of a system tool named without a directory (netsh, reg, sc, net, cmd,
-// wevtutil, auditpol, powershell; any letter case, ".exe" optional) inside the given
+// wevtutil, auditpol, clip, fltmc, powershell; any letter case, ".exe" optional) inside the given
 // system directory; nullopt for every other name. The tools are run from there only, so
 // a file of the same name in the current or the application directory is never run.
 std::optional<std::wstring> systemToolPath(std::wstring_view name, std::wstring_view systemDir);

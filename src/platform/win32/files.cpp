@@ -124,6 +124,11 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
   return {};
 }
 
+Status copyProgramFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return Error{win::errorText(GetLastError())};
+  return {};
+}
+
 Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
     return Error{win::errorText(GetLastError())};

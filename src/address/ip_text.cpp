@@ -1,4 +1,4 @@
-#include "rdp/ip_text.h"
+#include "address/ip_text.h"
 
 #include <algorithm>
 

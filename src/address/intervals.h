@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rdp/ip_text.h"
+#include "address/ip_text.h"
 
 namespace qvx {
 

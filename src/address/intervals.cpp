@@ -1,4 +1,4 @@
-#include "rdp/intervals.h"
+#include "address/intervals.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
-#include "rdp/ip_list.h"
+#include "address/ip_list.h"
 
 #include <algorithm>
 #include <unordered_set>
 
-#include "rdp/intervals.h"
+#include "address/intervals.h"
 #include "util/format.h"
 #include "util/text.h"
 
