@@ -6,8 +6,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup-deps.sh"
 cd "$root"
+# The build's own progress lines go to standard error, so the agent's output stays its own.
+if [ ! -x build/native-release/Quorvex ]; then
+  echo "run.sh: first build of the agent and the Windows tool stand-ins (native release)," \
+    "a few minutes on a 2-core machine; later runs rebuild only what changed" >&2
+fi
 cmake --preset native-release >/dev/null
-cmake --build build/native-release --target Quorvex winsim_bin >/dev/null
+cmake --build build/native-release --target Quorvex winsim_bin >&2
 export ProgramData="${ProgramData:-$root/data}"
 # The stand-ins for the Windows tools come first on PATH, with their state beside the data.
 export WINSIM_STATE="${WINSIM_STATE:-$ProgramData/winsim}"

@@ -1,5 +1,6 @@
 #include "autoban/loop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,27 +30,51 @@ namespace {
 
 constexpr int64_t kLiftRetrySeconds = 60;
 
-// Lifts the expired bans, under the ban-store lock; the addresses still banned.
+std::set<std::string> addressesOf(const std::vector<BanEntry>& bans) {
+  std::set<std::string> ips;
+  for (const auto& ban : bans) ips.insert(ban.ip);
+  return ips;
+}
+
+// The most bans one pass lifts: a wave of bans that ends together is lifted over several
+// passes, each done in bounded time.
+constexpr size_t kMostLiftsPerPass = 50;
+
+// Lifts the expired bans; the addresses still banned. The firewall is changed without the
+// ban-store lock, so a ban by hand or at the event is not held up by a wave of lifts; the
+// store is then changed for the entries that are still as they were.
 std::set<std::string> expiryPass(int64_t now) {
+  std::vector<BanEntry> due;
+  {
+    std::lock_guard lock(banStoreMutex());
+    auto store = loadBansToChange(now);
+    if (!store) return {};
+    (void)saveBans(*store);  // as rebuilt from the firewall's rules, when it had to be
+    for (const auto& ban : *store)
+      if (ban.until <= now && due.size() < kMostLiftsPerPass) due.push_back(ban);
+    if (due.empty()) return addressesOf(*store);
+  }
+  std::vector<BanEntry> failed;
+  for (const auto& ban : due)
+    // Text no rule can name has nothing to lift.
+    if (liftableBan(ban.ip) && !fwUnban(ban.ip)) failed.push_back(ban);
+
   std::lock_guard lock(banStoreMutex());
   auto store = loadBansToChange(now);
   if (!store) return {};
   std::vector<BanEntry> kept;
   for (auto& ban : *store) {
-    if (ban.until > now) {
+    const bool handled = std::find(due.begin(), due.end(), ban) != due.end();
+    if (!handled) {
       kept.push_back(std::move(ban));
-    } else if (!liftableBan(ban.ip)) {
-      // No rule can name such text, so there is nothing to lift.
-    } else if (!fwUnban(ban.ip)) {
+    } else if (std::find(failed.begin(), failed.end(), ban) != failed.end()) {
       ban.until = saturatingAdd(now, kLiftRetrySeconds);
       kept.push_back(std::move(ban));
     }
   }
   // A failed save leaves lifted bans listed: their next pass finds no rule to lift.
   (void)saveBans(kept);
-  std::set<std::string> banned;
-  for (const auto& ban : kept) banned.insert(ban.ip);
-  return banned;
+  return addressesOf(kept);
 }
 
 // The firewall-log counts merged in by the greater count; a source that logged on to
@@ -78,9 +103,7 @@ std::set<std::string> lookUpRegions(const std::set<std::string>& sources, const 
 }
 
 std::set<std::string> storeAddresses() {
-  std::set<std::string> ips;
-  for (const auto& ban : loadBans()) ips.insert(ban.ip);
-  return ips;
+  return addressesOf(loadBans());
 }
 
 }  // namespace

@@ -115,9 +115,8 @@ Result<Json> autobanSet(std::string_view rawArgs) {
   return autobanSettingsJson(cfg);
 }
 
-Json orphanBans() {
+Json orphanBans(const Result<RowList>& rules) {
   std::set<std::string> covered;
-  auto rules = fwBanRules();
   if (rules && rules.value().is_array()) {
     for (const auto& row : rules.value()) {
       auto remote = row.is_object() ? row.find("remote") : row.end();
@@ -159,9 +158,10 @@ OrderedJson autobanScan() {
   report["fwLogPath"] = fwLogPath();
   report["bans"] = bansJson(readBanStore());
   report["profiles"] = fwProfilesSummary();
+  // One listing of the ban rules for both views: each is a full firewall listing.
   auto banRules = fwBanRules();
   report["banRules"] = banRules ? banRules.value() : Json::array();
-  report["orphanBans"] = orphanBans();
+  report["orphanBans"] = orphanBans(banRules);
   report["env"] = envInfo();
   report["agentPortRules"] = portRulesJson(rulesForPortAll(loadConfig().port));
   // The keys in ascending order as ever, the later addition after them.

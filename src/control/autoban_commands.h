@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/config.h"
+#include "firewall/rules.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -33,9 +34,9 @@ Result<Json> autobanSet(std::string_view rawArgs);
 // "eventWatch", whether failed logons are counted as they are logged.
 OrderedJson autobanScan();
 
-// The stored bans that no ban rule covers (every one when the rules cannot be listed);
-// null when there are none.
-Json orphanBans();
+// The stored bans that no ban rule of the listing covers (every one when the rules could
+// not be listed); null when there are none.
+Json orphanBans(const Result<RowList>& rules);
 // The OS and PowerShell versions and a fresh probe of the firewall cmdlets.
 Json envInfo();
 // The profile rows, or null.

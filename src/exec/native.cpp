@@ -1,6 +1,7 @@
 #include "exec/native.h"
 
 #include <chrono>
+#include <semaphore>
 
 #include "platform/console_text.h"
 #include "platform/process.h"
@@ -168,7 +169,28 @@ std::vector<RuleRecord> netshParseRules(std::string_view listing) {
   return rules;
 }
 
+namespace {
+
+// A listing of 10,000 rules is tens of megabytes of text and records: at most two are
+// read at once, whatever number of requests asks.
+class ListingSlot {
+ public:
+  ListingSlot() { slots().acquire(); }
+  ~ListingSlot() { slots().release(); }
+  ListingSlot(const ListingSlot&) = delete;
+  ListingSlot& operator=(const ListingSlot&) = delete;
+
+ private:
+  static std::counting_semaphore<2>& slots() {
+    static std::counting_semaphore<2> free(2);
+    return free;
+  }
+};
+
+}  // namespace
+
 Result<std::vector<RuleRecord>> netshShowRules() {
+  ListingSlot slot;
   auto listing = readNative(
       "netsh", {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in", "verbose"});
   if (!listing) return Error{listing.error()};

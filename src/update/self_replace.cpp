@@ -66,14 +66,19 @@ Status replaceWithRetries(const fs::path& from, const fs::path& to, const Sleep&
   }
 }
 
-// The new build is copied back to where it came from and the backup takes its place in one
-// replacing move, so the target is never missing; the service is started on the old build.
-// The service is stopped.
+// The new build goes back to where it came from, the backup takes its place again and
+// the service is started on it. The service is stopped. Two moves, not one replacing move:
+// the new build is the image this very process runs from, which Windows lets be renamed
+// but not replaced.
 void rollBack(platform::Service& svc, const fs::path& ownPath, const fs::path& target,
               const fs::path& backup, const Sleep& sleep) {
-  (void)platform::copyProgramFile(target, ownPath);
-  if (Status s = replaceWithRetries(backup, target, sleep); !s) {
+  if (Status s = replaceWithRetries(target, ownPath, sleep); !s) {
+    updateLog(strf("self-replace: ❌ 移开新 exe 失败(%v) —— 无法回滚", s.error()));
+    return;
+  }
+  if (Status s = platform::renameFile(backup, target); !s) {
     updateLog(strf("self-replace: ❌ 还原 .old 失败(%v) —— 新版本放回原处", s.error()));
+    (void)platform::renameFile(ownPath, target);
     return;
   }
   restartOldBuild(svc, sleep);

@@ -406,5 +406,39 @@ TEST_F(AutoBanCycle, ABanThatCannotBeRecordedIsLiftedAgain) {
   EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.73", now() + 3600}}));
 }
 
+// A wave of bans that ends together is lifted 50 at a time, one pass after another, so no
+// pass runs without bound.
+TEST_F(AutoBanCycle, AWaveOfEndsIsLiftedOverSeveralPasses) {
+  configure(R"("autoBanEnabled":false)");
+  std::vector<BanEntry> wave;
+  for (int i = 1; i <= 60; ++i) wave.push_back({strf("203.0.113.%d", i), now() - 1});
+  ASSERT_TRUE(saveBans(wave));
+  cycle();
+  EXPECT_EQ(loadBans(), std::vector<BanEntry>(wave.begin() + 50, wave.end()));
+  cycle();
+  EXPECT_EQ(loadBans(), std::vector<BanEntry>{});
+}
+
+// The store is not held while the firewall lifts bans: another change of the store (here a
+// ban by hand dropping an automatic end) goes through while a lift hangs.
+TEST_F(AutoBanCycle, TheStoreIsFreeWhileBansAreLifted) {
+  configure(R"("autoBanEnabled":false)");
+  ASSERT_TRUE(saveBans({{"203.0.113.80", now() - 1}, {"203.0.113.81", now() + 600}}));
+  win_.run({"misbehave", "hang", "netsh", "5", "1", "--when", "RdpBlock-203.0.113.80"});
+  std::atomic<bool> done = false;
+  std::thread running([&] {
+    cycle();
+    done = true;
+  });
+  // The hang is taken from winsim's list once the lift runs into it.
+  for (int i = 0; i < 200 && pendingMisbehaviour("hang", "netsh") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  removeBan("203.0.113.81");
+  const bool changedDuringTheLift = !done;
+  running.join();
+  EXPECT_TRUE(changedDuringTheLift) << "the store waited for the lift";
+  EXPECT_EQ(loadBans(), std::vector<BanEntry>{}) << "both changes kept";
+}
+
 }  // namespace
 }  // namespace qvx
