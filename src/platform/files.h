@@ -47,8 +47,10 @@ std::filesystem::path atomicTempPath(const std::filesystem::path& path);
 // older than any save in progress could be).
 void removeStaleTemps(const std::filesystem::path& path);
 
-// Writes a program file whole, like writeFileAtomic, readable and runnable by everyone
-// (Linux: mode 0755; Windows: what the directory hands down). Fails with the reason.
+// Writes a program file whole, like writeFileAtomic, that everyone may read and run and
+// only its owner, SYSTEM and Administrators may change (Linux: mode 0755; Windows: its own
+// protected access list, not what the directory hands down), since the service runs it as
+// SYSTEM. Fails with the reason.
 Status writeProgramFile(const std::filesystem::path& path, std::string_view data);
 
 // Copies a program file whole to a new name, replacing a file of that name; written like

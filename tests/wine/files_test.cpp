@@ -116,12 +116,13 @@ void expectPrivate(const std::filesystem::path& path, BYTE flags) {
 struct Descriptor {
   bool inheritable;
   std::wstring sddl;
+  bool usersMayRun = false;
 };
 
 class PrivateDescriptor : public testing::TestWithParam<Descriptor> {};
 
 TEST_P(PrivateDescriptor, IsProtectedWithOnlySystemAndAdministrators) {
-  platform::win::PrivateSecurity security(GetParam().inheritable);
+  platform::win::PrivateSecurity security(GetParam().inheritable, GetParam().usersMayRun);
   ASSERT_TRUE(security.ok());
   ASSERT_TRUE(IsValidSecurityDescriptor(security.descriptor()));
   LPWSTR text = nullptr;
@@ -129,14 +130,26 @@ TEST_P(PrivateDescriptor, IsProtectedWithOnlySystemAndAdministrators) {
       security.descriptor(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
   std::wstring got(text);
   LocalFree(text);
-  EXPECT_EQ(got, GetParam().sddl);
+  // The expected list read and printed by the same functions, however they spell a mask.
+  PSECURITY_DESCRIPTOR want = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      GetParam().sddl.c_str(), SDDL_REVISION_1, &want, nullptr));
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      want, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  LocalFree(want);
+  std::wstring wanted(text);
+  LocalFree(text);
+  EXPECT_EQ(got, wanted);
 }
 
 // P: protected; OICI: inherited by files and subdirectories; FA: full control; SY: SYSTEM;
 // BA: the local Administrators group.
-INSTANTIATE_TEST_SUITE_P(Files, PrivateDescriptor,
-                         testing::Values(Descriptor{true, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
-                                         Descriptor{false, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"}));
+INSTANTIATE_TEST_SUITE_P(
+    Files, PrivateDescriptor,
+    testing::Values(Descriptor{true, L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"},
+                    Descriptor{false, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+                    // A program: BU, Users, read and run it.
+                    Descriptor{false, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", true}));
 
 TEST(Files, PrivateDirectoryHasOnlySystemAndAdministrators) {
   wintest::TempDir dir;
@@ -164,6 +177,22 @@ TEST(Files, PrivateFileHasOnlySystemAndAdministrators) {
   expectPrivate(path, 0);
   EXPECT_EQ(wintest::listDirectory(dir.path()),
             (std::vector<std::wstring>{L"plain.json", L"secret.json"}));
+}
+
+// The new build of a self-update, which the service runs as SYSTEM: its own access list,
+// never one that lets everyone change it, whatever its directory hands down.
+TEST(Files, ProgramFileIsChangedOnlyBySystemAndAdministrators) {
+  wintest::TempDir dir;
+  ASSERT_TRUE(platform::writeFileAtomic(dir / L"plain.json", "{}", false));
+  auto path = dir / L"Quorvex.update.exe";
+  ASSERT_TRUE(platform::writeProgramFile(path, "MZ"));
+  EXPECT_EQ(platform::readFile(path), "MZ");
+  AccessList acl = readAccessList(path);
+  ASSERT_TRUE(acl.read);
+  EXPECT_FALSE(grantsEveryone(acl)) << sddl(path);
+  if (underWine()) return;
+  EXPECT_TRUE(acl.isProtected) << sddl(path);
+  EXPECT_EQ(acl.entries.size(), 3u) << sddl(path);
 }
 
 TEST(Files, PrivateWriteMakesAnExistingFilePrivate) {

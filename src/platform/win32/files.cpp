@@ -83,13 +83,18 @@ namespace {
 
 // Writes through a temporary file that is renamed over the old one; 0 or the error code
 // of what failed.
-DWORD writeWhole(const std::filesystem::path& path, std::string_view data, bool privateAccess) {
+// Who may use a file written whole: what the directory hands down, SYSTEM and
+// Administrators only, or those two with Users reading and running.
+enum class Access { Inherited, Private, Program };
+
+DWORD writeWhole(const std::filesystem::path& path, std::string_view data, Access access) {
   removeStaleTemps(path);
   std::wstring tmp = atomicTempPath(path).native();
-  PrivateSecurity security(false);
+  PrivateSecurity security(false, access == Access::Program);
   SECURITY_ATTRIBUTES sa{sizeof sa, security.descriptor(), FALSE};
-  if (privateAccess && !security.ok()) return ERROR_INVALID_SECURITY_DESCR;
-  Handle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, privateAccess ? &sa : nullptr, CREATE_NEW,
+  const bool own = access != Access::Inherited;
+  if (own && !security.ok()) return ERROR_INVALID_SECURITY_DESCR;
+  Handle file(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, own ? &sa : nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return GetLastError();
   DWORD err = 0;
@@ -115,12 +120,13 @@ DWORD writeWhole(const std::filesystem::path& path, std::string_view data, bool 
 
 Status writeFileAtomic(const std::filesystem::path& path, std::string_view data,
                        bool privateAccess) {
-  if (DWORD err = writeWhole(path, data, privateAccess)) return Error{win::errorText(err)};
+  if (DWORD err = writeWhole(path, data, privateAccess ? Access::Private : Access::Inherited))
+    return Error{win::errorText(err)};
   return {};
 }
 
 Status writeProgramFile(const std::filesystem::path& path, std::string_view data) {
-  if (DWORD err = writeWhole(path, data, false)) return Error{win::errorText(err)};
+  if (DWORD err = writeWhole(path, data, Access::Program)) return Error{win::errorText(err)};
   return {};
 }
 

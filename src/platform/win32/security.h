@@ -9,11 +9,13 @@ namespace qvx::platform::win {
 // Full control for SYSTEM (S-1-5-18) and the local Administrators group (S-1-5-32-544),
 // nothing else, in a security descriptor that marks the list protected, so that no entry
 // is inherited from the parent directory. For a directory the two entries are inherited
-// by the files and subdirectories made inside it. ok() is false when the system could not
-// build it.
+// by the files and subdirectories made inside it. With usersMayRun the local Users group
+// (S-1-5-32-545) may also read and run, as in Program Files: a program that the service runs
+// as SYSTEM, which only SYSTEM and Administrators may change. ok() is false when the system
+// could not build it.
 class PrivateSecurity {
  public:
-  explicit PrivateSecurity(bool inheritable);
+  explicit PrivateSecurity(bool inheritable, bool usersMayRun = false);
   PrivateSecurity(const PrivateSecurity&) = delete;
   PrivateSecurity& operator=(const PrivateSecurity&) = delete;
 
