@@ -90,7 +90,8 @@ std::vector<BanEntry> bansFromRules(const Json& rows, int64_t until) {
   return bans;
 }
 
-std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now) {
+std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now, bool* rebuilt) {
+  if (rebuilt) *rebuilt = false;
   const auto path = bansPath();
   auto text = platform::readFile(path);
   if (!text) return std::vector<BanEntry>{};
@@ -100,6 +101,7 @@ std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now) {
     return std::nullopt;
   auto rules = fwBanRules();
   if (!rules) return std::nullopt;
+  if (rebuilt) *rebuilt = true;
   return bansFromRules(rules.value(),
                        saturatingAdd(now, saturatingMul(loadConfig().banMinutes, 60)));
 }

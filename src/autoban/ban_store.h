@@ -35,7 +35,8 @@ std::optional<std::vector<BanEntry>> readBanStore();
 // still holds, its rules "RdpBlock-" + an address, take its place, each ending banMinutes
 // after now, so that none of them is left to last for ever. nullopt when the damaged file
 // cannot be kept or the rules cannot be listed: the caller then leaves the store as it is.
-std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now);
+// rebuilt, when given, tells whether the store came from the rules.
+std::optional<std::vector<BanEntry>> loadBansToChange(int64_t now, bool* rebuilt = nullptr);
 // Replaces the file atomically with the compact array.
 Status saveBans(const std::vector<BanEntry>& bans);
 

@@ -210,10 +210,10 @@ std::set<std::string> GeoCache::lookUpAll(const std::vector<std::string>& ips, s
                                           std::chrono::milliseconds budget) {
   std::vector<std::string> asked;
   {
+    std::set<std::string_view> seen;
     std::lock_guard lock(mu_);
     for (const auto& ip : ips)
-      if (!knownLocked(ip) && std::find(asked.begin(), asked.end(), ip) == asked.end())
-        asked.push_back(ip);
+      if (!knownLocked(ip) && seen.insert(ip).second) asked.push_back(ip);
   }
   const auto deadline = std::chrono::steady_clock::now() + budget;
   std::atomic<size_t> next{0};

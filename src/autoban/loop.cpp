@@ -47,9 +47,10 @@ std::set<std::string> expiryPass(int64_t now) {
   std::vector<BanEntry> due;
   {
     std::lock_guard lock(banStoreMutex());
-    auto store = loadBansToChange(now);
+    bool rebuilt = false;
+    auto store = loadBansToChange(now, &rebuilt);
     if (!store) return {};
-    (void)saveBans(*store);  // as rebuilt from the firewall's rules, when it had to be
+    if (rebuilt) (void)saveBans(*store);
     for (const auto& ban : *store)
       if (ban.until <= now && due.size() < kMostLiftsPerPass) due.push_back(ban);
     if (due.empty()) return addressesOf(*store);

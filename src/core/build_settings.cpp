@@ -1,12 +1,41 @@
 // The values of version.h, from the definitions this one file is compiled with.
 #include "core/version.h"
 
+#ifdef QVX_TEST_ORIGINS
+#include <string>
+
+#include "core/config.h"
+#include "platform/files.h"
+#include "util/json.h"
+#endif
+
 namespace qvx {
+
+#ifdef QVX_TEST_ORIGINS
+namespace {
+// Builds made for the self-update and region tests only: they take their origins from
+// "test-origins.json" in the data directory when it names them, so that the test servers
+// listen on whatever port the system gives them. No other build reads that file.
+std::string testOrigin(const char* key, const char* built) {
+  auto text = platform::readFile(dataDirPath() / "test-origins.json");
+  auto doc = text ? parseJson(*text) : std::nullopt;
+  if (doc && doc->is_object() && (*doc)[key].is_string()) return (*doc)[key].get<std::string>();
+  return built;
+}
+const std::string testUpdateOrigin = testOrigin("update", QVX_UPDATE_ORIGIN);
+const std::string testGeoOrigin = testOrigin("geo", QVX_GEO_ORIGIN);
+}  // namespace
+#define QVX_UPDATE_ORIGIN_VALUE testUpdateOrigin
+#define QVX_GEO_ORIGIN_VALUE testGeoOrigin
+#else
+#define QVX_UPDATE_ORIGIN_VALUE QVX_UPDATE_ORIGIN
+#define QVX_GEO_ORIGIN_VALUE QVX_GEO_ORIGIN
+#endif
 
 extern const std::string_view agentVersion = QVX_AGENT_VERSION;
 extern const std::string_view legacyBuild = QVX_LEGACY_BUILD;
-extern const std::string_view updateOrigin = QVX_UPDATE_ORIGIN;
+extern const std::string_view updateOrigin = QVX_UPDATE_ORIGIN_VALUE;
 extern const std::string_view updatePublicKey = QVX_UPDATE_PUBKEY;
-extern const std::string_view geoOrigin = QVX_GEO_ORIGIN;
+extern const std::string_view geoOrigin = QVX_GEO_ORIGIN_VALUE;
 
 }  // namespace qvx

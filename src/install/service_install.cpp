@@ -1,5 +1,6 @@
 #include "install/service_install.h"
 
+#include <system_error>
 #include <thread>
 
 #include "core/admin.h"
@@ -11,9 +12,12 @@
 #include "exec/native.h"
 #include "firewall/listing.h"
 #include "install/install_text.h"
+#include "platform/env.h"
 #include "platform/files.h"
+#include "platform/ownership.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "update/self_update.h"
 #include "util/format.h"
 #include "util/print.h"
 
@@ -22,9 +26,11 @@ namespace qvx {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using platform::Service;
 using platform::ServiceManager;
 
+constexpr const char* kProgramName = "Quorvex.exe";
 constexpr const char* kLogonAuditGuid = "{0CCE9215-69AE-11D9-BED3-505054503030}";
 
 std::string separator() {
@@ -46,6 +52,47 @@ void removeInstalled(ServiceManager& scm) {
   for (int i = 0; i < 100 && scm.open(kServiceName).ok(); ++i) std::this_thread::sleep_for(300ms);
 }
 
+// The executable the service will run, copied beside its final name until the old
+// service has let go of that.
+struct StagedProgram {
+  fs::path target, staged;  // staged is empty when this executable already is the target
+};
+
+Result<StagedProgram> stageProgram() {
+  const fs::path dir = programDirPath();
+  if (dir.empty()) return Error{"找不到 Program Files 目录(环境变量 ProgramFiles 为空)"};
+  auto claimed = platform::claimDirectory(dir, platform::DirAccess::Program);
+  if (!claimed) return Error{"程序目录不能用: " + claimed.error()};
+  StagedProgram program{dir / kProgramName, {}};
+  std::error_code ec;
+  const fs::path running = ownExecutablePath();
+  if (fs::equivalent(running, program.target, ec)) return program;
+  // A folder someone else had made may hold libraries the service would load first.
+  if (claimed.value()) {
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (fs::remove_all(entry.path(), ec) == static_cast<std::uintmax_t>(-1))
+        return Error{strf("程序目录里有别的用户放的文件, 删不掉(%s): %s",
+                          platform::pathToUtf8(entry.path()), ec.message())};
+    }
+  }
+  program.staged = dir / (std::string(kProgramName) + ".new");
+  if (Status s = platform::copyProgramFile(running, program.staged); !s)
+    return Error{strf("复制程序到 %s 失败: %s", platform::pathToUtf8(program.staged), s.error())};
+  return program;
+}
+
+// Deletes what install and self-update put in the program directory, unless this is the
+// executable that runs from there.
+void removeProgramFiles() {
+  const fs::path dir = programDirPath();
+  std::error_code ec;
+  if (dir.empty() || fs::equivalent(ownExecutablePath().parent_path(), dir, ec)) return;
+  for (const char* suffix : {"", ".old", ".new"})
+    (void)platform::removeFile(dir / (std::string(kProgramName) + suffix));
+  (void)platform::removeFile(dir / kUpdateExeName);
+  fs::remove(dir, ec);  // only when nothing else is in it
+}
+
 void printTokenLines(int64_t port, const std::string& token) {
   println(separator());
   println(strf("  监听端口 : %d", port));
@@ -63,17 +110,38 @@ void printTokenLines(int64_t port, const std::string& token) {
 
 }  // namespace
 
+fs::path programDirPath() {
+  std::string programFiles = platform::getEnv("ProgramFiles").value_or("");
+  return programFiles.empty() ? fs::path() : platform::pathFromUtf8(programFiles) / "Quorvex";
+}
+
 void doInstall(const std::vector<std::string>& args, int64_t port) {
   if (requireAdmin(args)) return;
+  // Nothing in the data directory is trusted before it is the administrators' alone.
+  auto claimed = platform::claimDirectory(dataDirPath(), platform::DirAccess::Private);
+  if (!claimed) {
+    println("❌ 数据目录不能用: " + claimed.error());
+    return;
+  }
   Config cfg = loadConfig();
   cfg.port = port;
+  if (claimed.value()) {
+    // Its owner could read or set the token: it is no secret any more.
+    cfg.token.clear();
+    println("⚠ 数据目录里原有别的用户的文件或链接, 已收回给管理员, token 已换新");
+  }
   if (cfg.token.empty()) cfg.token = randHex(16);
   // Without saved settings the service would draw a new token at every start.
   if (Status s = saveConfig(cfg); !s) {
     println("❌ " + s.error());
     return;
   }
-  std::string exe = platform::pathToUtf8(ownExecutablePath());
+  auto program = stageProgram();
+  if (!program) {
+    println("❌ " + program.error());
+    return;
+  }
+  std::string exe = platform::pathToUtf8(program.value().target);
   println(strf("安装服务: %s --service %d", exe, port));
 
   auto scm = ServiceManager::connect();
@@ -82,6 +150,14 @@ void doInstall(const std::vector<std::string>& args, int64_t port) {
     return;
   }
   removeInstalled(scm.value());
+  // The old service has stopped: its executable can be replaced now.
+  if (const fs::path& staged = program.value().staged; !staged.empty()) {
+    if (Status s = platform::renameFile(staged, program.value().target); !s) {
+      (void)platform::removeFile(staged);
+      println(strf("❌ 放置程序文件 %s 失败: %s", exe, s.error()));
+      return;
+    }
+  }
   platform::ServiceDefinition def{kServiceName,
                                   "Quorvex (Velmora 带宽监控)",
                                   serviceDescription(port),
@@ -127,6 +203,7 @@ void doUninstall(const std::vector<std::string>& args) {
   (void)platform::runProcess({"reg",
                               {"delete", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
                                "/v", "Quorvex", "/f"}});
+  removeProgramFiles();
   println("✅ 已卸载: 服务已删 / 防火墙放行规则已清。");
   println("(注: 防爆破封的 RdpBlock-* 规则未动; 要清可手动删, 或先解封)");
 }

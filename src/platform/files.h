@@ -4,6 +4,7 @@
 // access list without inherited entries).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,16 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
 // Copies a program file whole to a new name, replacing a file of that name; written like
 // writeProgramFile. Fails with the system's reason.
 Status copyProgramFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file held open for reading while it must not change: on Windows no one else may write
+// it meanwhile (it may still be renamed or deleted); Linux has no such lock and only keeps
+// it open. Closed when the last copy goes.
+struct HeldFile {
+  std::shared_ptr<void> handle;
+};
+// Opens the file so and checks that it holds exactly the data given. Fails with the
+// reason, or when the content differs.
+Result<HeldFile> holdFileWithContent(const std::filesystem::path& path, std::string_view data);
 
 // Renames a file, replacing a file of the new name. Fails with the system's reason.
 Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -51,11 +51,18 @@ Result<PreparedUpdate> prepareSelfUpdate(const UpdateContext& ctx, std::string_v
   auto path = ctx.target.parent_path() / kUpdateExeName;
   if (Status s = platform::writeProgramFile(path, exe.value()); !s)
     return Error{strf("写临时文件失败(%s): %v", platform::pathToUtf8(path), s.error())};
+  // Held from here until the replacement process has started, and checked once held: what
+  // runs as SYSTEM is exactly what was verified.
+  auto held = platform::holdFileWithContent(path, exe.value());
+  if (!held) {
+    (void)platform::removeFile(path);
+    return Error{strf("写入的新文件(%s)核对失败: %v", platform::pathToUtf8(path), held.error())};
+  }
   std::string reported = probeExeVersion(path);
   std::string_view version = reported;
   if (version.empty()) version = trimSpace(hint);
   if (version.empty()) version = "?";
-  return PreparedUpdate{path, std::string(version), reported};
+  return PreparedUpdate{path, std::string(version), reported, std::move(held).value()};
 }
 
 std::string probeExeVersion(const std::filesystem::path& exe) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/crypto.h"
+#include "platform/files.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -38,6 +39,7 @@ struct PreparedUpdate {
   std::filesystem::path path;  // the verified new build, beside the target
   std::string version;         // its own version, else the hint, else "?"
   std::string reported;        // its own version, "" when it gave none
+  platform::HeldFile held;     // no one writes the file until the replacement runs
 };
 
 // The server's "/dl/Quorvex.exe", the build an update takes when no address is given.

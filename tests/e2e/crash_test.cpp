@@ -61,6 +61,7 @@ class KilledWhileSaving : public ::testing::Test {
             {"body",
              Json{{"code", 200}, {"data", {{"country", kRegion}, {"country_code", "ZZ"}}}}.dump()}};
     regions_.setRoutes(routes);
+    test::pointBuildsAt(scope_.dataDir(), 0, regions_.port());
     // A store of some size, rewritten whole by every save.
     std::vector<BanEntry> bans;
     for (int i = 0; i < 500; ++i) bans.push_back({strf("192.0.2.%d", i % 250), 4'000'000'000 + i});
@@ -183,7 +184,7 @@ class KilledWhileSaving : public ::testing::Test {
   test::DataDirScope scope_;
   test::WinsimScope win_{QVX_WINSIM_BIN, QVX_WINSIM_EXE, "en"};
   // The region service of the test builds, trusted by the agents started here.
-  test::HttpsTestServer regions_{test::geoPort()};
+  test::HttpsTestServer regions_;
   test::TrustScope trust_{regions_.caPem()};
   std::string token_ = "crash-token";
   int port_ = 0;

@@ -7,6 +7,8 @@
 // given, the Windows builds under Wine's service manager, with winsim's netsh, reg,
 // powershell and auditpol in the prefix's system32.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -58,12 +60,19 @@ class InstalledAgent : public ::testing::Test {
       auto unix = wineCommand({"winepath", "-u", "C:\\users\\Public"});
       ASSERT_EQ(unix.exitCode, 0);
       dataDir_ = fs::path(std::string(trimSpace(unix.out))) / "Quorvex";
+      auto programFiles = wineCommand({"winepath", "-u", "C:\\Program Files"});
+      ASSERT_EQ(programFiles.exitCode, 0);
+      installedExe_ =
+          fs::path(std::string(trimSpace(programFiles.out))) / "Quorvex" / "Quorvex.exe";
+      fs::remove_all(installedExe_.parent_path());
     } else {
       data_.emplace();
       dataDir_ = data_->dataDir();
+      installedExe_ = data_->programDir() / "Quorvex.exe";
     }
     fs::create_directories(dataDir_);
-    for (const char* f : {"config.json", "token.txt", "update.log", "update.log.old"})
+    for (const char* f :
+         {"config.json", "token.txt", "update.log", "update.log.old", "test-origins.json"})
       fs::remove(dataDir_ / f);
     fs::create_directories(exe_.parent_path());
     fs::copy_file(build("131"), exe_);
@@ -71,14 +80,19 @@ class InstalledAgent : public ::testing::Test {
 
   void TearDown() override {
     if (installed_) (void)run({"--uninstall"});
-    if (wine()) fs::remove(dataDir_ / "config.json");
+    if (wine())
+      for (const char* f : {"config.json", "test-origins.json"}) fs::remove(dataDir_ / f);
   }
 
   bool wine() const { return !wineRun_.empty(); }
   fs::path build(const std::string& name) const { return test::updateBuild(name, wine()); }
   // A path as the agent names it.
   std::string agentPath(const fs::path& p) const {
-    return wine() ? test::windowsPath(p.string()) : p.string();
+    if (!wine()) return p.string();
+    // The program directory by its drive letter, as Windows names it to the agent.
+    if (p.parent_path() == installedExe_.parent_path())
+      return "C:\\Program Files\\Quorvex\\" + p.filename().string();
+    return test::windowsPath(p.string());
   }
 
   platform::ProcessResult wineCommand(std::vector<std::string> args) const {
@@ -183,7 +197,8 @@ class InstalledAgent : public ::testing::Test {
   test::WinsimScope winsim_{QVX_WINSIM_BIN, QVX_WINSIM_EXE};
   std::optional<test::DataDirScope> data_;
   fs::path dataDir_;
-  fs::path exe_ = tmp_ / "with blank" / "Quorvex.exe";
+  fs::path exe_ = tmp_ / "with blank" / "Quorvex.exe";  // as the operator downloaded it
+  fs::path installedExe_;                               // where --install puts it
   bool installed_ = false;
   std::optional<test::TrustScope> trust_;
 };
@@ -196,7 +211,7 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
   const std::string tokenFile =
       wine() ? "C:\\users\\Public\\Quorvex\\token.txt" : (dataDir_ / "token.txt").string();
   auto expected = [&](int p, const Lines& auditLines) {
-    Lines lines{strf("安装服务: %s --service %d", agentPath(exe_), p),
+    Lines lines{strf("安装服务: %s --service %d", agentPath(installedExe_), p),
                 strf("✅ 已放行防火墙入站 TCP %d(已回读确认)", p)};
     lines.insert(lines.end(), auditLines.begin(), auditLines.end());
     lines.insert(lines.end(), {"✅ 服务已启动", "──────────────────────────────",
@@ -213,11 +228,13 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
   };
   EXPECT_EQ(out, expected(port, {"已开启登录审核(登录日志/攻击来源需要)"}));
   EXPECT_EQ(platform::readFile(dataDir_ / "token.txt").value_or(""), token + "\r\n");
+  EXPECT_TRUE(platform::readFile(installedExe_) == platform::readFile(exe_))
+      << "the service runs its own copy in the program directory";
   EXPECT_EQ(pingVersion(port, "131"), "131") << "the service runs\n" << serviceReport(out);
   // The registration: the path with its blank quoted; natively also the names, the
   // description and the recovery actions as sc shows them (Wine's sc shows no
   // configuration and its manager keeps no recovery actions).
-  const std::string commandLine = strf("\"%s\" --service %d", agentPath(exe_), port);
+  const std::string commandLine = strf("\"%s\" --service %d", agentPath(installedExe_), port);
   if (wine()) {
     auto cmd = wineCommand({std::string(std::getenv("QVX_WIN_BUILD_DIR")) + "/tests/scm_tool.exe",
                             "cmdline", "Quorvex"});
@@ -280,17 +297,61 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
                                          "或先解封)"}));
   EXPECT_TRUE(firewallRules("Quorvex").empty());
   EXPECT_FALSE(answers(port2)) << "the service is gone";
+  EXPECT_FALSE(fs::exists(installedExe_.parent_path())) << "and so is its program directory";
+  EXPECT_TRUE(fs::exists(exe_));
   status = run({"--status"});
   ASSERT_GE(linesOf(status.out).size(), 2u);
   EXPECT_EQ(linesOf(status.out)[1], "服务: 未安装");
 }
 
+// A data directory another user made before installation: install takes it and everything
+// in it, and draws a new token, since that user could read or set the old one. A data
+// directory that is a link is refused. (Natively: Wine keeps no owners to plant.)
+TEST_F(InstalledAgent, InstallTakesADataDirectoryAnotherUserMade) {
+  if (wine() || ::geteuid() != 0) GTEST_SKIP() << "needs another owner, set as root";
+  constexpr uid_t kOtherUser = 65534;
+  ASSERT_TRUE(platform::writeFileAtomic(dataDir_ / "config.json", R"({"token":"planted"})", false));
+  for (const fs::path& p : {dataDir_, dataDir_ / "config.json"})
+    ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
+  fs::permissions(dataDir_, fs::perms::all);
+  const int port = test::freePort();
+  Lines out = install(port);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0], "⚠ 数据目录里原有别的用户的文件或链接, 已收回给管理员, token 已换新");
+  const std::string token = this->token();
+  EXPECT_NE(token, "planted");
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_NE(std::find(out.begin(), out.end(), "  token    : " + token), out.end());
+  for (const fs::path& p : {dataDir_, dataDir_ / "config.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << p;
+  }
+  EXPECT_EQ(fs::status(dataDir_).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(pingVersion(port, "131"), "131");
+  EXPECT_NE(test::signedCall(port, token, "ping").find(R"("ok":true)"), std::string::npos);
+
+  // Installed again: the directory is the administrators' now, and the token stays.
+  out = install(port);
+  EXPECT_EQ(token, this->token());
+  for (const auto& line : out) EXPECT_EQ(line.find("token 已换新"), std::string::npos) << line;
+  ASSERT_TRUE(run({"--uninstall"}).exitCode == 0);
+  installed_ = false;
+
+  fs::rename(dataDir_, tmp_ / "elsewhere");
+  fs::create_directory_symlink(tmp_ / "elsewhere", dataDir_);
+  auto refused = run({"--install", std::to_string(port)});
+  EXPECT_EQ(linesOf(refused.out), Lines{"❌ 数据目录不能用: " + dataDir_.string() + ": 是符号链接"});
+  EXPECT_EQ(linesOf(run({"--status"}).out).at(1), "服务: 未安装");
+}
+
 TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   // The download server the test builds ask, trusted by the agent.
-  test::HttpsTestServer server(test::updatePort());
+  test::HttpsTestServer server;
   trust(server);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string origin = strf("https://localhost:%d", test::updatePort());
+  test::pointBuildsAt(dataDir_, server.port(), 0);
+  const std::string origin = strf("https://localhost:%d", server.port());
   test::UpdateSigner signer(test::updateKey());
   auto bytesOf = [&](const std::string& name) {
     return platform::readFile(build(name)).value_or("");
@@ -350,7 +411,8 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   for (const auto& line : logged)
     EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line;
   EXPECT_EQ(log.size(), logged.size() + 1) << "and the stalled one";
-  EXPECT_FALSE(fs::exists(exe_.parent_path() / "Quorvex.update.exe")) << "nothing unverified";
+  EXPECT_FALSE(fs::exists(installedExe_.parent_path() / "Quorvex.update.exe"))
+      << "nothing unverified";
 
   // The background check, 120 s after the start, finds an older version: nothing happens
   // and nothing is logged.
@@ -365,8 +427,8 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
 
   // A new build that cannot run as a service: installed, not started, rolled back, and
   // the old build answers again.
-  const std::string tempPath = agentPath(exe_.parent_path() / "Quorvex.update.exe");
-  const std::string target = agentPath(exe_);
+  const std::string tempPath = agentPath(installedExe_.parent_path() / "Quorvex.update.exe");
+  const std::string target = agentPath(installedExe_);
   EXPECT_EQ(update(origin + "/dl/broken.exe"),
             test::okReply(R"({"newVersion":"133","note":"验签通过, 服务即将自动重启完成替换",)"
                           R"("oldVersion":"131","started":true})"));
@@ -389,8 +451,8 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   EXPECT_EQ(Lines(replaced.begin() + 6, replaced.end()),
             (Lines{"self-replace: 新版本起不来 —— 回滚到旧版本", "self-replace: 用旧版本重启服务",
                    "self-replace: ✅ 服务已用旧版本恢复", "self-replace: 完成"}));
-  EXPECT_EQ(platform::readFile(exe_).value_or(""), bytesOf("131"));
-  EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
+  EXPECT_EQ(platform::readFile(installedExe_).value_or(""), bytesOf("131"));
+  EXPECT_FALSE(fs::exists(installedExe_.string() + ".old"));
 
   if (fs::file_size(build("132")) > 64 * 1024 * 1024) {
     // A sanitizer build is larger than an update may be: cut after 64 MiB and one byte,
@@ -421,9 +483,9 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
                    strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
                         port),
                    "self-replace: ✅ 服务已用新版本启动", "self-replace: 完成"}));
-  EXPECT_EQ(platform::readFile(exe_).value_or(""), bytesOf("132"));
-  EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
-  EXPECT_FALSE(fs::exists(exe_.parent_path() / "Quorvex.update.exe"));
+  EXPECT_EQ(platform::readFile(installedExe_).value_or(""), bytesOf("132"));
+  EXPECT_FALSE(fs::exists(installedExe_.string() + ".old"));
+  EXPECT_FALSE(fs::exists(installedExe_.parent_path() / "Quorvex.update.exe"));
 
   asked = server.requests();
   EXPECT_EQ(std::find(asked.begin(), asked.end(), "/dl/older.exe"), asked.end())
@@ -438,10 +500,11 @@ TEST_F(InstalledAgent, UpdateToABuildThatDiesIsRolledBack) {
     GTEST_SKIP()
         << "a sanitizer build is larger than an update may be; the roll-back of this "
            "build is shown natively by SelfReplace.NewBuildThatDiesAfterStartingIsRolledBack";
-  test::HttpsTestServer server(test::updatePort());
+  test::HttpsTestServer server;
   trust(server);
   ASSERT_FALSE(HasFatalFailure());
-  const std::string origin = strf("https://localhost:%d", test::updatePort());
+  test::pointBuildsAt(dataDir_, server.port(), 0);
+  const std::string origin = strf("https://localhost:%d", server.port());
   test::UpdateSigner signer(test::updateKey());
   const std::string dying = platform::readFile(build("dying")).value_or("");
   server.setRoutes({{"/dl/dying.exe", {{"bodyFile", build("dying").string()}}},
@@ -459,7 +522,7 @@ TEST_F(InstalledAgent, UpdateToABuildThatDiesIsRolledBack) {
   ASSERT_TRUE(waitForLog("self-replace: 完成", 1)) << dumpCompact(Json(updateLog()));
   EXPECT_EQ(pingVersion(port, "131"), "131") << serviceReport(installed);
 
-  const fs::path temp = exe_.parent_path() / "Quorvex.update.exe";
+  const fs::path temp = installedExe_.parent_path() / "Quorvex.update.exe";
   Lines log = updateLog();
   auto from =
       std::find(log.begin(), log.end(),
@@ -467,11 +530,12 @@ TEST_F(InstalledAgent, UpdateToABuildThatDiesIsRolledBack) {
   ASSERT_NE(from, log.end()) << dumpCompact(Json(log));
   Lines replaced(from + 1, log.end());
   ASSERT_EQ(replaced.size(), 8u) << dumpCompact(Json(replaced));
-  EXPECT_EQ(Lines(replaced.begin(), replaced.begin() + 4),
-            (Lines{"self-replace 开始: 新=" + agentPath(temp) + " → 目标=" + agentPath(exe_),
-                   "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
-                   strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
-                        port)}));
+  EXPECT_EQ(
+      Lines(replaced.begin(), replaced.begin() + 4),
+      (Lines{"self-replace 开始: 新=" + agentPath(temp) + " → 目标=" + agentPath(installedExe_),
+             "self-replace: 服务已停, 开始换文件", "self-replace: 文件已替换, 重启服务",
+             strf("self-replace: 服务已启动, 观察 30 秒: 一直运行且端口 %d 回 ping 才删 .old",
+                  port)}));
   // The service manager may report the dead service stopped, or (Wine) still running with
   // its port closed.
   const Lines failures{
@@ -483,9 +547,9 @@ TEST_F(InstalledAgent, UpdateToABuildThatDiesIsRolledBack) {
             (Lines{"self-replace: 用旧版本重启服务", "self-replace: ✅ 服务已用旧版本恢复",
                    "self-replace: 完成"}));
   // Compared whole, not printed: a build is megabytes.
-  EXPECT_TRUE(platform::readFile(exe_) == platform::readFile(build("131")));
+  EXPECT_TRUE(platform::readFile(installedExe_) == platform::readFile(build("131")));
   EXPECT_TRUE(platform::readFile(temp) == dying) << "the new build is moved back";
-  EXPECT_FALSE(fs::exists(exe_.string() + ".old"));
+  EXPECT_FALSE(fs::exists(installedExe_.string() + ".old"));
 }
 
 // The build for old machines has online update switched off.

@@ -71,9 +71,10 @@ TEST_F(Switches, SavesThatFailAreReported) {
        std::vector<std::vector<std::string>>{{"--settoken", "new"},
                                              {"--allowip", "1.1.1.1"},
                                              {"--autoban", "on", "3"},
-                                             {"--selfupdate", "on"},
-                                             {"--install"}})
+                                             {"--selfupdate", "on"}})
     EXPECT_EQ(run(args), "❌ 保存失败: Read-only file system\n") << args[0];
+  EXPECT_EQ(run({"--install"}),
+            "❌ 数据目录不能用: " + scope_.dataDir().string() + ": Read-only file system\n");
   EXPECT_EQ(platform::readFile(scope_.dataDir() / "config.json").value_or(""), saved);
   EXPECT_EQ(run({"--status"}).rfind("══ Quorvex 状态 ══\n服务: 未安装\n", 0), 0u)
       << "no service was installed";

@@ -1,6 +1,12 @@
 #include "e2e/update_builds.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+
+#include "platform/files.h"
+#include "util/format.h"
+#include "util/json.h"
 
 namespace qvx::test {
 
@@ -21,12 +27,13 @@ std::filesystem::path updateKey() {
   return setting("QVX_TEST_UPDATE_KEY", QVX_TEST_UPDATE_KEY);
 }
 
-int updatePort() {
-  return std::atoi(setting("QVX_TEST_UPDATE_PORT", QVX_TEST_UPDATE_PORT).c_str());
-}
-
-int geoPort() {
-  return std::atoi(setting("QVX_TEST_GEO_PORT", QVX_TEST_GEO_PORT).c_str());
+void pointBuildsAt(const std::filesystem::path& dataDir, int updatePort, int geoPort) {
+  Json origins = Json::object();
+  if (updatePort) origins["update"] = strf("https://localhost:%d", updatePort);
+  if (geoPort) origins["geo"] = strf("https://localhost:%d", geoPort);
+  std::filesystem::create_directories(dataDir);
+  ASSERT_TRUE(
+      platform::writeFileAtomic(dataDir / "test-origins.json", dumpCompact(origins), false));
 }
 
 }  // namespace qvx::test

@@ -1,9 +1,8 @@
 #pragma once
 // The agent builds made for the self-update tests (tests/update-builds: Quorvex-131,
-// Quorvex-132, Quorvex-legacy, Quorvex-broken), the key they trust and the port of the
-// download server and the region service they ask: those of the build directory, or the
-// ones the environment names (QVX_UPDATE_BUILDS, QVX_TEST_UPDATE_KEY, QVX_TEST_UPDATE_PORT,
-// QVX_TEST_GEO_PORT).
+// Quorvex-132, Quorvex-legacy, Quorvex-broken, Quorvex-dying) and the key they trust:
+// those of the build directory, or the ones the environment names (QVX_UPDATE_BUILDS,
+// QVX_TEST_UPDATE_KEY); and where they find the test servers.
 #include <filesystem>
 #include <string>
 
@@ -13,9 +12,9 @@ namespace qvx::test {
 std::filesystem::path updateBuild(const std::string& name, bool exe = false);
 // The private key that signs for those builds.
 std::filesystem::path updateKey();
-// The port of https://localhost the builds fetch updates from.
-int updatePort();
-// The port of https://localhost the builds ask for regions (QVX_TEST_GEO_PORT).
-int geoPort();
+// Points the builds started with this data directory at https://localhost on the ports
+// given, for updates and for regions (0: where nothing answers): they read test-origins.json there
+// when they start.
+void pointBuildsAt(const std::filesystem::path& dataDir, int updatePort, int geoPort);
 
 }  // namespace qvx::test

@@ -22,15 +22,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-DataDirScope::DataDirScope() {
-  auto old = platform::getEnv("ProgramData");
-  hadOld_ = old.has_value();
-  old_ = old.value_or("");
+DataDirScope::DataDirScope()
+    : oldProgramData_(platform::getEnv("ProgramData")),
+      oldProgramFiles_(platform::getEnv("ProgramFiles")) {
   platform::setEnv("ProgramData", platform::pathToUtf8(temp_.path()));
+  platform::setEnv("ProgramFiles", platform::pathToUtf8(temp_.path() / "Program Files"));
 }
 
 DataDirScope::~DataDirScope() {
-  platform::setEnv("ProgramData", hadOld_ ? old_ : "");
+  platform::setEnv("ProgramData", oldProgramData_.value_or(""));
+  platform::setEnv("ProgramFiles", oldProgramFiles_.value_or(""));
 }
 
 void DataDirScope::writeConfig(const std::string& json) const {

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh directory for one test, removed afterwards.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace qvx::test {
@@ -22,20 +23,21 @@ class TempDir {
 };
 
 // Points ProgramData at a fresh temporary directory for the life of the object, so the
-// agent's data directory is <temp>/Quorvex.
+// agent's data directory is <temp>/Quorvex, and ProgramFiles at <temp>/Program Files, where
+// --install puts the executable.
 class DataDirScope {
  public:
   DataDirScope();
   ~DataDirScope();
   std::filesystem::path dataDir() const { return temp_.path() / "Quorvex"; }
   std::filesystem::path programData() const { return temp_.path(); }
+  std::filesystem::path programDir() const { return temp_.path() / "Program Files" / "Quorvex"; }
   // Writes config.json in the data directory.
   void writeConfig(const std::string& json) const;
 
  private:
   TempDir temp_;
-  std::string old_;
-  bool hadOld_ = false;
+  std::optional<std::string> oldProgramData_, oldProgramFiles_;
 };
 
 }  // namespace qvx::test

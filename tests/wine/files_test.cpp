@@ -12,6 +12,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/ownership.h"
 #include "platform/win32/security.h"
 
 namespace qvx {
@@ -270,6 +271,79 @@ TEST(Files, ReadFileFailsOnMissingFilesAndDirectories) {
   wintest::TempDir dir;
   EXPECT_EQ(platform::readFile(dir / L"none"), std::nullopt);
   EXPECT_EQ(platform::readFile(dir.path()), std::nullopt);
+}
+
+std::string ownerOf(const std::filesystem::path& path) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &sd) != ERROR_SUCCESS)
+    return "(unreadable)";
+  LPWSTR text = nullptr;
+  std::string out = "(unconvertible)";
+  if (ConvertSidToStringSidW(owner, &text)) {
+    out = platform::pathToUtf8(text);
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return out;
+}
+
+// A directory claimed for the service: owned by Administrators with a private list, and
+// so is what it holds; a second name of a file elsewhere is deleted rather than claimed.
+TEST(Files, ClaimedDirectoryBelongsToAdministrators) {
+  wintest::TempDir dir;
+  const auto data = dir / L"Quorvex";
+  ASSERT_TRUE(CreateDirectoryW(data.c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW((data / L"sub").c_str(), nullptr));
+  ASSERT_TRUE(platform::writeFileAtomic(data / L"config.json", "{}", false));
+  ASSERT_TRUE(platform::writeFileAtomic(data / L"sub" / L"note.txt", "x", false));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / L"outside.txt", "kept", false));
+  ASSERT_TRUE(
+      CreateHardLinkW((data / L"geo.cache").c_str(), (dir / L"outside.txt").c_str(), nullptr));
+
+  auto claimed = platform::claimDirectory(data, platform::DirAccess::Private);
+  ASSERT_TRUE(claimed.ok()) << claimed.error();
+  EXPECT_TRUE(claimed.value()) << "a second name was deleted";
+  EXPECT_EQ(GetFileAttributesW((data / L"geo.cache").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(platform::readFile(dir / L"outside.txt"), "kept");
+  expectPrivate(data, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+  expectPrivate(data / L"config.json", 0);
+  expectPrivate(data / L"sub" / L"note.txt", 0);
+  if (!underWine()) {
+    for (const auto& path : {data, data / L"config.json", data / L"sub"})
+      EXPECT_EQ(ownerOf(path), "S-1-5-32-544") << platform::pathToUtf8(path);
+  }
+  claimed = platform::claimDirectory(data, platform::DirAccess::Private);
+  ASSERT_TRUE(claimed.ok()) << claimed.error();
+  EXPECT_FALSE(claimed.value());
+
+  auto file = platform::claimDirectory(data / L"config.json", platform::DirAccess::Private);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), platform::pathToUtf8(data / L"config.json") + ": 不是目录");
+  auto made =
+      platform::claimDirectory(dir / L"Program Files" / L"Quorvex", platform::DirAccess::Program);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_FALSE(made.value());
+}
+
+// The verified new build, held from its check until it runs: no one may write it
+// meanwhile, yet the replacement can move it into place.
+TEST(Files, HeldFileCannotBeWrittenButMoves) {
+  wintest::TempDir dir;
+  const auto path = dir / L"held.txt";
+  ASSERT_TRUE(platform::writeProgramFile(path, "verified"));
+  EXPECT_FALSE(platform::holdFileWithContent(path, "verifiee").ok());
+  auto held = platform::holdFileWithContent(path, "verified");
+  ASSERT_TRUE(held.ok()) << held.error();
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  EXPECT_TRUE(platform::renameFile(path, dir / L"moved.txt"));
+  EXPECT_EQ(platform::readFile(dir / L"moved.txt"), "verified");
 }
 
 }  // namespace

@@ -18,20 +18,31 @@ std::string pathToUtf8(const std::filesystem::path& p) {
   return p.string();
 }
 
-std::optional<std::string> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
+namespace {
+
+// What the open file holds from its position on, up to a byte past limit; errno on failure.
+int readAllFrom(int fd, std::string& out, size_t limit = std::string::npos) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0 ? std::optional<std::string>(std::move(out)) : std::nullopt;
-    }
+    if (n < 0) return errno;
+    if (n == 0) return 0;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit) return 0;
   }
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string out;
+  int e = readAllFrom(fd, out);
+  ::close(fd);
+  if (e) return std::nullopt;
+  return out;
 }
 
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
@@ -97,20 +108,21 @@ Status copyProgramFile(const std::filesystem::path& from, const std::filesystem:
   int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errnoError(errno);
   std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return errnoError(e);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  int e = readAllFrom(fd, data);
   ::close(fd);
+  if (e) return errnoError(e);
   return writeProgramFile(to, data);
+}
+
+Result<HeldFile> holdFileWithContent(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError(errno);
+  auto handle = std::shared_ptr<void>(reinterpret_cast<void*>(intptr_t(fd)),
+                                      [](void* p) { ::close(int(reinterpret_cast<intptr_t>(p))); });
+  std::string held;
+  if (int e = readAllFrom(fd, held, data.size())) return errnoError(e);
+  if (held != data) return Error{"文件内容与写入的不一致"};
+  return HeldFile{std::move(handle)};
 }
 
 Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {

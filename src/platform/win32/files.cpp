@@ -131,8 +131,30 @@ Status writeProgramFile(const std::filesystem::path& path, std::string_view data
 }
 
 Status copyProgramFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return Error{win::errorText(GetLastError())};
-  return {};
+  auto data = readFile(from);
+  if (!data) return Error{win::errorText(GetLastError())};
+  return writeProgramFile(to, *data);
+}
+
+Result<HeldFile> holdFileWithContent(const std::filesystem::path& path, std::string_view data) {
+  // Read access and no write sharing: a writer cannot open it, yet the file can still be
+  // started (which asks for read and execute) and renamed or deleted.
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return Error{win::errorText(GetLastError())};
+  std::string held;
+  held.reserve(data.size());
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buf, sizeof buf, &got, nullptr))
+      return Error{win::errorText(GetLastError())};
+    if (got == 0) break;
+    held.append(buf, got);
+    if (held.size() > data.size()) break;
+  }
+  if (held != data) return Error{"文件内容与写入的不一致"};
+  return HeldFile{std::shared_ptr<void>(file.release(), [](void* h) { CloseHandle(h); })};
 }
 
 Status renameFile(const std::filesystem::path& from, const std::filesystem::path& to) {
