@@ -24,9 +24,9 @@
 #include "child.h"
 #include "control/request.h"
 #include "control/server.h"
-#include "core/config.h"
 #include "load.h"
 #include "responder.h"
+#include "settings/config.h"
 #include "util/clock.h"
 
 namespace fs = std::filesystem;

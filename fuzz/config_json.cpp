@@ -1,7 +1,7 @@
 // config.json: any text decodes to settings that the repairs keep in range, and the
 // settings written back decode to the same settings.
-#include "core/config.h"
 #include "fuzz_support.h"
+#include "settings/config.h"
 
 using namespace qvx;
 

@@ -3,8 +3,8 @@
 // only some names gives the full parse's records cut to those names.
 #include <ctime>
 
-#include "autoban/event_xml.h"
-#include "autoban/security_log.h"
+#include "events/event_xml.h"
+#include "events/security_log.h"
 #include "fuzz_support.h"
 #include "reports/logon_history.h"
 #include "util/text.h"

@@ -1,6 +1,6 @@
 // The region lookup: the service's answer, the HTTP head it comes with, and geo.cache.
 // The cache written from what it read (or from an answer's region) reads back the same.
-#include "autoban/geo.h"
+#include "exemptions/geo.h"
 #include "fuzz_support.h"
 #include "util/https_url.h"
 #include "util/text.h"

@@ -5,7 +5,7 @@
 // the script's form read as the same attempts.
 #include <set>
 
-#include "autoban/security_log.h"
+#include "events/security_log.h"
 #include "exec/powershell.h"
 #include "fuzz_support.h"
 #include "rdp/block_others.h"

@@ -5,8 +5,8 @@
 
 #include "control/request.h"
 #include "control/server.h"
-#include "core/config.h"
 #include "fuzz_support.h"
+#include "settings/config.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -22,9 +22,9 @@
 
 #include "../child.h"
 #include "autoban/ban_store.h"
-#include "autoban/event_xml.h"
 #include "autoban/loop.h"
-#include "autoban/security_log.h"
+#include "events/event_xml.h"
+#include "events/security_log.h"
 #include "exec/native.h"
 #include "exec/powershell.h"
 #include "platform/env.h"

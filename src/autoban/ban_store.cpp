@@ -4,10 +4,10 @@
 #include <cmath>
 
 #include "address/ip_text.h"
-#include "core/config.h"
 #include "firewall/listing.h"
 #include "firewall/names.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "util/clock.h"
 #include "util/json.h"
 #include "util/saturate.h"

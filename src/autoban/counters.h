@@ -9,9 +9,9 @@
 #include <string>
 
 #include "autoban/event_mark.h"
-#include "autoban/security_log.h"
 #include "autoban/spent_evidence.h"
-#include "core/config.h"
+#include "events/security_log.h"
+#include "settings/config.h"
 #include "util/clock.h"
 
 namespace qvx {

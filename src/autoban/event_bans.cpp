@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "autoban/event_xml.h"
-#include "autoban/exemptions.h"
 #include "autoban/impose.h"
-#include "core/config.h"
+#include "events/event_xml.h"
+#include "exemptions/exemptions.h"
 #include "platform/files.h"
 #include "rdp/port.h"
 #include "reports/drop_counter.h"
+#include "settings/config.h"
 #include "util/saturate.h"
 
 namespace qvx {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "autoban/counters.h"
-#include "autoban/geo.h"
-#include "autoban/security_log.h"
 #include "autoban/spent_evidence.h"
+#include "events/security_log.h"
+#include "exemptions/geo.h"
 #include "reports/fwlog.h"
 #include "util/clock.h"
 

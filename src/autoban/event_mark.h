@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "autoban/security_log.h"
+#include "events/security_log.h"
 
 namespace qvx {
 

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "autoban/ban_store.h"
-#include "autoban/exemptions.h"
 #include "autoban/impose.h"
-#include "autoban/security_log.h"
-#include "core/config.h"
+#include "events/security_log.h"
+#include "exemptions/exemptions.h"
 #include "firewall/changes.h"
 #include "platform/env.h"
 #include "platform/event_watch.h"
@@ -21,6 +20,7 @@
 #include "rdp/port.h"
 #include "reports/drop_counter.h"
 #include "reports/fwlog.h"
+#include "settings/config.h"
 #include "util/saturate.h"
 #include "util/text.h"
 

@@ -10,8 +10,8 @@
 
 #include "autoban/counters.h"
 #include "autoban/event_bans.h"
-#include "autoban/geo.h"
 #include "autoban/spent_evidence.h"
+#include "exemptions/geo.h"
 #include "util/clock.h"
 
 namespace qvx {

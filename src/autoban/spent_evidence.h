@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "autoban/security_log.h"
+#include "events/security_log.h"
 #include "reports/fwlog.h"
 
 namespace qvx {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
 #include "firewall/rules.h"
+#include "settings/config.h"
 #include "util/json.h"
 #include "util/result.h"
 

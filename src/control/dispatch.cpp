@@ -6,9 +6,8 @@
 #include "control/args.h"
 #include "control/autoban_commands.h"
 #include "control/command_args.h"
+#include "control/profiles_switch.h"
 #include "control/server.h"
-#include "core/config.h"
-#include "core/version.h"
 #include "firewall/changes.h"
 #include "firewall/listing.h"
 #include "firewall/state.h"
@@ -17,6 +16,8 @@
 #include "rdp/port.h"
 #include "reports/fwlog_reports.h"
 #include "reports/logon_history.h"
+#include "settings/config.h"
+#include "settings/version.h"
 #include "update/self_update.h"
 
 namespace qvx {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/config.h"
-#include "core/version.h"
 #include "platform/crypto.h"
+#include "settings/config.h"
+#include "settings/version.h"
 #include "util/hex.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -10,8 +10,8 @@
 #include <asio.hpp>
 
 #include "control/server.h"
-#include "core/config.h"
 #include "platform/listen.h"
+#include "settings/config.h"
 #include "util/format.h"
 #include "util/print.h"
 #include "util/text.h"

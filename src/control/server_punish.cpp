@@ -1,10 +1,10 @@
 // The penalty for a rejected legacy bandwidth request.
 #include <mutex>
 
-#include "autoban/exemptions.h"
 #include "autoban/impose.h"
 #include "control/server.h"
-#include "core/config.h"
+#include "exemptions/exemptions.h"
+#include "settings/config.h"
 
 namespace qvx {
 

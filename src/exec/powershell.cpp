@@ -2,10 +2,10 @@
 
 #include <mutex>
 
-#include "core/config.h"
 #include "exec/native.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "settings/config.h"
 #include "util/base64.h"
 #include "util/format.h"
 #include "util/text.h"

@@ -55,7 +55,8 @@ Result<std::vector<FwRule>> fwList() {
   std::string json = scriptJson(listed.text);
   if (!listed.failed())
     if (auto parsed = parseFwRules(json)) return *parsed;
-  rules = netshFwList();
+  // netsh once more only after an empty answer: one that never came would not come now.
+  if (rules) rules = netshFwList();
   if (!rules || !rules.value().empty()) return rules;
   if (listed.failed()) return Error{"读防火墙列表失败: " + listed.error};
   return Error{strf("解析防火墙列表失败: %.160s", json)};
@@ -100,6 +101,13 @@ ProfilesReading readProfiles() {
       return {*parsed, !parsed->empty()};
   }
   return netshReadProfiles();
+}
+
+bool profilesAre(const std::vector<ProfileState>& profiles, bool on) {
+  if (profiles.empty()) return false;
+  for (const auto& p : profiles)
+    if (p.enabled != on) return false;
+  return true;
 }
 
 std::vector<ProfileState> fwProfiles() {

@@ -1,6 +1,6 @@
 #pragma once
-// Whole-server switches: the firewall profiles on or off, and inbound ping blocked or
-// allowed. Both read the result back.
+// Whole-server switches: inbound ping blocked or allowed, read back; and whether read-back
+// profiles are on or off (the firewall switch itself is control/profiles_switch.h).
 #include <string>
 #include <vector>
 
@@ -9,12 +9,6 @@
 #include "firewall/way_in.h"
 
 namespace qvx {
-
-// Switches all three profiles. Switching on first opens the agent's ports and the Remote
-// Desktop port, and refuses unless both are confirmed open for TCP (the agent's from the
-// caller). The report's lines are joined by " | "; on failure the error's message is the
-// report.
-Report fwSetProfiles(bool on, const WayIn& way);
 
 // Whether the profiles read back show the requested state: every profile read, and at
 // least one, is in it.

@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "address/intervals.h"
-#include "core/config.h"
-#include "core/self_path.h"
 #include "firewall/listing_netsh.h"
 #include "platform/files.h"
+#include "settings/config.h"
+#include "settings/self_path.h"
 #include "util/format.h"
 #include "util/text.h"
 

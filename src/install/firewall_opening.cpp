@@ -1,7 +1,7 @@
-#include "core/admin.h"
 #include "exec/native.h"
 #include "install/service_install.h"
 #include "platform/process.h"
+#include "settings/admin.h"
 #include "util/format.h"
 #include "util/print.h"
 #include "util/text.h"

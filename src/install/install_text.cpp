@@ -5,23 +5,6 @@
 
 namespace qvx {
 
-std::string stateStr(uint32_t state) {
-  switch (state) {
-    case 1:
-      return "已停止";
-    case 2:
-      return "启动中";
-    case 3:
-      return "停止中";
-    case 4:
-      return "运行中";
-    case 7:
-      return "已暂停";
-    default:
-      return strf("状态%d", state);
-  }
-}
-
 std::string serviceDescription(int64_t port) {
   return strf("Velmora 带宽+安全 Agent —— 监听 %d, 返回带宽/防火墙/封禁控制(HMAC 鉴权)", port);
 }

@@ -8,10 +8,6 @@
 
 namespace qvx {
 
-// "已停止", "启动中", "停止中", "运行中", "已暂停" for the service states 1, 2, 3, 4 and 7;
-// "状态N" for any other.
-std::string stateStr(uint32_t state);
-
 // The service's description for the port.
 std::string serviceDescription(int64_t port);
 

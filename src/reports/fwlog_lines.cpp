@@ -5,9 +5,9 @@
 #include <cstring>
 #include <map>
 
-#include "autoban/exemptions.h"
-#include "core/config.h"
+#include "exemptions/exemptions.h"
 #include "platform/shared_file.h"
+#include "settings/config.h"
 #include "util/text.h"
 
 namespace qvx {

@@ -4,7 +4,7 @@
 #include <unordered_map>
 
 #include "address/ip_text.h"
-#include "autoban/security_log.h"
+#include "events/security_log.h"
 #include "exec/powershell.h"
 #include "firewall/changes.h"
 #include "util/saturate.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "autoban/event_xml.h"
+#include "events/event_xml.h"
 #include "util/json.h"
 
 namespace qvx {

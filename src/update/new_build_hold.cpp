@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "control/tcp_exchange.h"
-#include "install/install_text.h"
+#include "platform/tcp_exchange.h"
+#include "settings/service_names.h"
 #include "util/format.h"
 #include "util/json.h"
 

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "core/config.h"
-#include "core/self_path.h"
-#include "core/service_runtime.h"
-#include "core/version.h"
 #include "platform/files.h"
 #include "platform/service.h"
+#include "settings/config.h"
+#include "settings/self_path.h"
+#include "settings/service_names.h"
+#include "settings/version.h"
 #include "update/update_log.h"
 #include "update/update_offer.h"
 #include "util/format.h"

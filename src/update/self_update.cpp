@@ -1,9 +1,9 @@
 #include "update/self_update.h"
 
-#include "core/self_path.h"
-#include "core/version.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "settings/self_path.h"
+#include "settings/version.h"
 #include "update/fetch.h"
 #include "update/signature.h"
 #include "update/update_log.h"

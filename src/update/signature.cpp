@@ -1,6 +1,6 @@
 #include "update/signature.h"
 
-#include "core/version.h"
+#include "settings/version.h"
 #include "util/base64.h"
 #include "util/format.h"
 #include "util/hex.h"

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "core/config.h"
+#include "settings/config.h"
 #include "util/clock.h"
 #include "util/print.h"
 #include "util/timefmt.h"

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/config.h"
-#include "core/version.h"
 #include "platform/files.h"
+#include "settings/config.h"
+#include "settings/version.h"
 #include "update/fetch.h"
 #include "update/self_update.h"
 #include "update/update_log.h"

@@ -1,7 +1,7 @@
 #include "update/update_offer.h"
 
-#include "core/config.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "util/json.h"
 
 namespace qvx {

@@ -9,8 +9,8 @@
 
 #include "autoban/ban_store.h"
 #include "autoban/counters.h"
-#include "autoban/geo.h"
 #include "autoban/spent_evidence.h"
+#include "exemptions/geo.h"
 #include "reports/drop_counter.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"

@@ -1,7 +1,7 @@
 // Region lookups against a real HTTPS server on loopback with a test CA.
 #include <gtest/gtest.h>
 
-#include "autoban/geo.h"
+#include "exemptions/geo.h"
 #include "platform/files.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"

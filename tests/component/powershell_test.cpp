@@ -3,10 +3,10 @@
 
 #include <thread>
 
-#include "core/config.h"
 #include "exec/powershell.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/background.h"
 #include "component/ps_double.h"
+#include "control/profiles_switch.h"
 #include "control/server.h"
-#include "core/background.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
 #include "firewall/changes.h"

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "autoban/security_log.h"
 #include "component/ps_double.h"
+#include "events/security_log.h"
 #include "exec/powershell.h"
 #include "platform/env.h"
 #include "platform/files.h"

@@ -4,8 +4,8 @@
 
 #include <ctime>
 
-#include "autoban/security_log.h"
 #include "component/ps_double.h"
+#include "events/security_log.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"
 #include "util/base64.h"

@@ -7,8 +7,8 @@
 
 #include <thread>
 
-#include "core/version.h"
 #include "platform/files.h"
+#include "settings/version.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/update_log_lines.h"

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "util/text.h"
@@ -102,9 +104,20 @@ void AgentProcess::start(std::vector<std::string> cmd) {
   stdout_ = out[0];
   reader_ = std::thread([this] {
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(stdout_, buf, sizeof buf)) > 0) {
+    for (;;) {
+      // Looks up now and then whether it was told to give up: a process outside the
+      // agent's group (a Wine server started by it, say) may hold the pipe for good.
+      pollfd ready{stdout_, POLLIN, 0};
+      int polled = ::poll(&ready, 1, 200);
       std::lock_guard lock(mu_);
+      if (abandoned_) return;
+      if (polled <= 0) continue;
+      ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
       out_.append(buf, static_cast<size_t>(n));
       changed_.notify_all();
     }
@@ -118,8 +131,16 @@ AgentProcess::~AgentProcess() {
     waitExit(std::chrono::seconds(10));
   }
   if (stdin_ >= 0) ::close(stdin_);
-  // The reader ends when every holder of the pipe is gone.
+  // The reader ends when every holder of the pipe is gone, or after 15 s: a test must end
+  // in bounded time even when something the agent started outlives it.
   ::kill(-pid_, SIGKILL);
+  {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(15), [&] { return ended_; })) {
+      abandoned_ = true;
+      std::fprintf(stderr, "agent %d: its output pipe is still held 15 s after it ended\n", pid_);
+    }
+  }
   reader_.join();
   ::close(stdout_);
 }

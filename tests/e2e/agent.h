@@ -46,6 +46,8 @@ class AgentProcess {
   std::mutex mu_;
   std::condition_variable changed_;
   std::string out_;
+  bool ended_ = false;      // the reader saw the end of the output
+  bool abandoned_ = false;  // the reader is to stop without it
   bool exited_ = false;
   int status_ = -1;
 

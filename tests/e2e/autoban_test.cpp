@@ -7,11 +7,11 @@
 #include <thread>
 
 #include "autoban/ban_store.h"
-#include "core/config.h"
 #include "e2e/agent.h"
 #include "e2e/signed_call.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "support/net.h"
 #include "support/read_only_dir.h"
 #include "support/temp_dir.h"

@@ -9,8 +9,8 @@
 
 #include <random>
 
-#include "control/tcp_exchange.h"
 #include "e2e/agent.h"
+#include "platform/tcp_exchange.h"
 #include "support/temp_dir.h"
 #include "util/format.h"
 #include "util/json.h"

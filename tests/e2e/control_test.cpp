@@ -13,9 +13,9 @@
 
 #include "control/request.h"
 #include "control/server.h"
-#include "control/tcp_exchange.h"
-#include "core/config.h"
 #include "e2e/agent.h"
+#include "platform/tcp_exchange.h"
+#include "settings/config.h"
 #include "support/temp_dir.h"
 #include "util/clock.h"
 #include "util/format.h"

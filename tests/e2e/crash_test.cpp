@@ -17,11 +17,11 @@
 
 #include "autoban/ban_store.h"
 #include "control/request.h"
-#include "control/tcp_exchange.h"
-#include "core/config.h"
 #include "e2e/agent.h"
 #include "e2e/update_builds.h"
 #include "platform/files.h"
+#include "platform/tcp_exchange.h"
+#include "settings/config.h"
 #include "support/https_server.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "control/request.h"
-#include "control/tcp_exchange.h"
-#include "core/config.h"
 #include "e2e/agent.h"
 #include "platform/files.h"
+#include "platform/tcp_exchange.h"
+#include "settings/config.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"
 #include "util/clock.h"

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <thread>
 
-#include "control/tcp_exchange.h"
 #include "e2e/agent.h"
 #include "e2e/signed_call.h"
 #include "e2e/update_builds.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/tcp_exchange.h"
 #include "support/https_server.h"
 #include "support/net.h"
 #include "support/temp_dir.h"

@@ -7,19 +7,20 @@
 
 #include <thread>
 
-#include "control/tcp_exchange.h"
-#include "core/service_runtime.h"
 #include "e2e/update_builds.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/tcp_exchange.h"
+#include "settings/service_names.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 #include "support/update_log_lines.h"
 #include "update/self_replace.h"
 #include "update/update_log.h"
 #include "util/format.h"
+#include "util/json.h"
 
 namespace qvx {
 namespace {

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "control/tcp_exchange.h"
-#include "core/config.h"
 #include "e2e/agent.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/service.h"
+#include "platform/tcp_exchange.h"
+#include "settings/config.h"
 #include "support/temp_dir.h"
 #include "util/format.h"
 

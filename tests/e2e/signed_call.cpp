@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "control/request.h"
-#include "control/tcp_exchange.h"
-#include "core/config.h"
+#include "platform/tcp_exchange.h"
+#include "settings/config.h"
 #include "util/clock.h"
 #include "util/format.h"
 #include "util/json.h"

@@ -6,9 +6,9 @@
 
 #include <asio.hpp>
 
-#include "core/config.h"
 #include "e2e/agent.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "support/read_only_dir.h"
 #include "support/temp_dir.h"
 #include "support/winsim.h"

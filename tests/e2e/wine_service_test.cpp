@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "control/server.h"
-#include "control/tcp_exchange.h"
-#include "core/config.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/tcp_exchange.h"
+#include "settings/config.h"
 #include "support/net.h"
 #include "support/processes.h"
 #include "support/temp_dir.h"

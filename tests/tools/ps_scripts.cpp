@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "address/intervals.h"
-#include "autoban/security_log.h"
+#include "events/security_log.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
 #include "firewall/listing_scripts.h"

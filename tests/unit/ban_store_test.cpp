@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "autoban/ban_store.h"
-#include "autoban/exemptions.h"
+#include "exemptions/exemptions.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 

@@ -4,9 +4,9 @@
 #include <fstream>
 #include <regex>
 
-#include "core/config.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "autoban/geo.h"
+#include "exemptions/geo.h"
 #include "platform/files.h"
 #include "support/temp_dir.h"
 

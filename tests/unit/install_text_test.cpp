@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "install/install_text.h"
+#include "settings/service_names.h"
 #include "support/fixtures.h"
 
 namespace qvx {

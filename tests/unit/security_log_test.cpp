@@ -2,8 +2,8 @@
 // counting of what the PowerShell scripts and the wevtutil fallback give.
 #include <gtest/gtest.h>
 
-#include "autoban/event_xml.h"
-#include "autoban/security_log.h"
+#include "events/event_xml.h"
+#include "events/security_log.h"
 #include "support/fixtures.h"
 #include "support/time_zone.h"
 #include "util/text.h"

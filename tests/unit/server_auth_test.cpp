@@ -3,7 +3,7 @@
 
 #include "control/request.h"
 #include "control/server.h"
-#include "core/config.h"
+#include "settings/config.h"
 #include "support/temp_dir.h"
 
 namespace qvx {

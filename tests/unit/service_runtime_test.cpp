@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "control/tcp_exchange.h"
-#include "core/service_runtime.h"
+#include "app/service_runtime.h"
+#include "platform/tcp_exchange.h"
 #include "support/net.h"
 #include "support/temp_dir.h"
 #include "util/format.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "autoban/security_log.h"
+#include "events/security_log.h"
 #include "platform/win32/event_render.h"
 #include "platform/win32/win.h"
 #include "support/fixtures.h"

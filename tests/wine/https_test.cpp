@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "autoban/geo.h"
+#include "exemptions/geo.h"
 #include "platform/files.h"
 #include "platform/https.h"
 #include "win_test_util.h"

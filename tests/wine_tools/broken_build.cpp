@@ -1,8 +1,8 @@
 // A new build that cannot run as a service, for the rollback of self-update: it replaces
 // the installed build like any other (the agent's own --self-replace, and --version),
 // and for anything else, the service's start included, exits at once with status 3.
-#include "core/self_path.h"
 #include "platform/env.h"
+#include "settings/self_path.h"
 #include "update/self_replace.h"
 #include "util/print.h"
 

@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/self_path.h"
-#include "core/service_runtime.h"
-#include "core/version.h"
+#include "app/service_runtime.h"
 #include "platform/env.h"
 #include "platform/service.h"
+#include "settings/self_path.h"
+#include "settings/service_names.h"
+#include "settings/version.h"
 #include "update/self_replace.h"
 #include "util/print.h"
 

@@ -1,15 +1,15 @@
-#include "core/console.h"
+#include "app/console.h"
 
 #include <iostream>
 #include <string>
 
+#include "app/background.h"
 #include "control/server.h"
-#include "core/background.h"
-#include "core/clip.h"
-#include "core/config.h"
-#include "core/version.h"
 #include "firewall/listing.h"
+#include "install/clip.h"
 #include "platform/env.h"
+#include "settings/config.h"
+#include "settings/version.h"
 #include "util/json.h"
 #include "util/print.h"
 #include "util/text.h"

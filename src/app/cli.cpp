@@ -1,26 +1,26 @@
-#include "core/cli.h"
+#include "app/cli.h"
 
 #include <chrono>
 #include <functional>
 #include <iostream>
 #include <map>
 
+#include "app/console.h"
+#include "app/service_runtime.h"
+#include "app/usage.h"
 #include "autoban/loop.h"
 #include "control/client.h"
-#include "core/admin.h"
-#include "core/clip.h"
-#include "core/config.h"
-#include "core/console.h"
-#include "core/self_path.h"
-#include "core/service_runtime.h"
-#include "core/usage.h"
-#include "core/version.h"
 #include "exec/native.h"
+#include "install/clip.h"
 #include "install/service_install.h"
 #include "platform/admin.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "settings/admin.h"
+#include "settings/config.h"
+#include "settings/self_path.h"
+#include "settings/version.h"
 #include "update/self_replace.h"
 #include "util/format.h"
 #include "util/print.h"

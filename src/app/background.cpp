@@ -1,4 +1,4 @@
-#include "core/background.h"
+#include "app/background.h"
 
 #include "autoban/loop.h"
 #include "exec/powershell.h"

@@ -1,4 +1,4 @@
-#include "core/self_path.h"
+#include "settings/self_path.h"
 
 #include <mutex>
 

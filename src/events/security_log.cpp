@@ -1,4 +1,4 @@
-#include "autoban/security_log.h"
+#include "events/security_log.h"
 
 #include "address/ip_text.h"
 #include "exec/native.h"

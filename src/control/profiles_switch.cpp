@@ -1,4 +1,5 @@
-// Switching the firewall on or off.
+#include "control/profiles_switch.h"
+
 #include <algorithm>
 
 #include "exec/native.h"
@@ -83,13 +84,6 @@ std::string joinReport(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
-
-bool profilesAre(const std::vector<ProfileState>& profiles, bool on) {
-  if (profiles.empty()) return false;
-  for (const auto& p : profiles)
-    if (p.enabled != on) return false;
-  return true;
-}
 
 Report fwSetProfiles(bool on, const WayIn& way) {
   std::vector<std::string> lines{firewallServiceLine()};

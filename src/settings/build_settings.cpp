@@ -1,11 +1,11 @@
 // The values of version.h, from the definitions this one file is compiled with.
-#include "core/version.h"
+#include "settings/version.h"
 
 #ifdef QVX_TEST_ORIGINS
 #include <string>
 
-#include "core/config.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "util/json.h"
 #endif
 

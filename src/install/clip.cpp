@@ -1,4 +1,4 @@
-#include "core/clip.h"
+#include "install/clip.h"
 
 #include "platform/process.h"
 

@@ -1,4 +1,4 @@
-#include "core/cli.h"
+#include "app/cli.h"
 #include "platform/env.h"
 
 int main(int argc, char** argv) {

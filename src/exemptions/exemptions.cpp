@@ -1,11 +1,11 @@
-#include "autoban/exemptions.h"
+#include "exemptions/exemptions.h"
 
 #include <optional>
 #include <string>
 
 #include "address/intervals.h"
 #include "address/non_public.h"
-#include "core/config.h"
+#include "settings/config.h"
 #include "util/text.h"
 
 namespace qvx {

@@ -1,4 +1,4 @@
-#include "core/admin.h"
+#include "settings/admin.h"
 
 #include "platform/admin.h"
 #include "platform/env.h"

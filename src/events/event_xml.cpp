@@ -1,4 +1,4 @@
-#include "autoban/event_xml.h"
+#include "events/event_xml.h"
 
 #include <algorithm>
 

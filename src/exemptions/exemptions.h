@@ -2,7 +2,7 @@
 // Which source addresses may be banned.
 #include <string_view>
 
-#include "autoban/geo.h"
+#include "exemptions/geo.h"
 
 namespace qvx {
 

@@ -1,4 +1,4 @@
-#include "control/tcp_exchange.h"
+#include "platform/tcp_exchange.h"
 
 #include <asio.hpp>
 #include <condition_variable>

@@ -1,7 +1,8 @@
-#include "core/service_runtime.h"
+#include "app/service_runtime.h"
+#include "settings/service_names.h"
 
-#include "core/config.h"
 #include "platform/env.h"
+#include "settings/config.h"
 
 namespace qvx {
 

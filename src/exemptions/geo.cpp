@@ -1,14 +1,14 @@
-#include "autoban/geo.h"
+#include "exemptions/geo.h"
 
 #include <algorithm>
 #include <atomic>
 #include <thread>
 
-#include "autoban/exemptions.h"
-#include "core/config.h"
-#include "core/version.h"
+#include "exemptions/exemptions.h"
 #include "platform/files.h"
 #include "platform/https.h"
+#include "settings/config.h"
+#include "settings/version.h"
 #include "util/https_url.h"
 #include "util/json.h"
 #include "util/text.h"

@@ -1,7 +1,7 @@
-#include "core/usage.h"
+#include "app/usage.h"
 
-#include "core/config.h"
 #include "platform/files.h"
+#include "settings/config.h"
 #include "util/print.h"
 
 namespace qvx {

@@ -3,13 +3,11 @@
 // stop pending, stopped.
 #include <memory>
 
+#include "app/background.h"
 #include "control/server.h"
-#include "core/background.h"
 #include "platform/service.h"
 
 namespace qvx {
-
-inline constexpr const char* kServiceName = "Quorvex";
 
 class AgentService : public platform::ServiceHandler {
  public:

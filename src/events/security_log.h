@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "autoban/event_xml.h"
+#include "events/event_xml.h"
 
 namespace qvx {
 
