@@ -78,22 +78,33 @@ void EventBans::onEvents(const std::vector<std::string>& events) {
   const int64_t now = clock_.unixSeconds();
   const int64_t windowTicks = saturatingMul(saturatingMul(cfg.windowMin, 60), kTicksPerSecond);
   const int64_t nowTicks = saturatingMul(now, kTicksPerSecond);
-  std::lock_guard lock(mu_);
-  std::set<std::string> touched;
-  for (FailureLog log : kFailureLogs) {
-    for (auto& e : got[static_cast<size_t>(log)]) {
-      // Never banned, so never kept.
-      if (isPrivateIP(e.ip)) continue;
-      touched.insert(e.ip);
-      addLocked(log, std::move(e), nowTicks);
-    }
-  }
   const int64_t cutoff = saturatingAdd(nowTicks, -windowTicks);
-  for (const auto& ip : touched) {
+  auto reachedLocked = [&](const std::string& ip) {
+    return !banned_.count(ip) && countLocked(ip, cutoff) >= cfg.threshold;
+  };
+  std::vector<std::string> reached;
+  {
+    std::lock_guard lock(mu_);
+    std::set<std::string> touched;
+    for (FailureLog log : kFailureLogs) {
+      for (auto& e : got[static_cast<size_t>(log)]) {
+        // Never banned, so never kept.
+        if (isPrivateIP(e.ip)) continue;
+        touched.insert(e.ip);
+        addLocked(log, std::move(e), nowTicks);
+      }
+    }
+    for (const auto& ip : touched)
+      if (reachedLocked(ip)) reached.push_back(ip);
+  }
+  if (reached.empty()) return;
+  // The regions are asked without the lock, which the cycle also waits for; a source whose
+  // region did not come in time is left to the cycle.
+  const std::set<std::string> regionUnknown = lookUpRegions(reached, cfg, geo_);
+  std::lock_guard lock(mu_);
+  for (const auto& ip : reached) {
     if (stopping_) return;
-    const int64_t count = countLocked(ip, cutoff);
-    if (banned_.count(ip) || count < cfg.threshold) continue;
-    if (!mayAutoBan(ip, geo_)) continue;
+    if (regionUnknown.count(ip) || !reachedLocked(ip) || !mayAutoBan(ip, geo_)) continue;
     LogFailures read = recent_[ip];
     banLocked(ip, read, {}, now, cfg.banMinutes);
   }
@@ -123,11 +134,14 @@ void EventBans::onFirewallLogChange() {
   // As in the cycle: a source that logged on to Remote Desktop in the window is not banned
   // for its connections alone. Asked without the lock, for it starts a script.
   const std::set<std::string> successes = successIPsInWindow(cfg.windowMin);
+  const std::set<std::string> regionUnknown = lookUpRegions(reached, cfg, geo_);
   const int64_t now = clock_.unixSeconds();
   std::lock_guard lock(mu_);
   for (const auto& ip : reached) {
     if (stopping_) return;
-    if (successes.count(ip) || banned_.count(ip) || !mayAutoBan(ip, geo_)) continue;
+    if (successes.count(ip) || banned_.count(ip) || regionUnknown.count(ip) ||
+        !mayAutoBan(ip, geo_))
+      continue;
     banLocked(ip, {}, records, now, cfg.banMinutes);
   }
 }

@@ -88,21 +88,6 @@ void mergeFirewallLog(FailureCounts& candidates, FailureCounts fwLog, const Conf
   mergeGreater(candidates, fwLog);
 }
 
-// The longest a cycle waits for the regions of its sources.
-constexpr std::chrono::seconds kRegionBudget{15};
-
-// Looks up the regions of the sources a cycle may ban, side by side under one budget, before
-// the bans at the event are held up; the sources whose region is still unknown come back,
-// to wait for the next cycle. Nothing is asked while no region is whitelisted.
-std::set<std::string> lookUpRegions(const std::set<std::string>& sources, const Config& cfg,
-                                    const AutoBanContext& ctx) {
-  if (!cfg.banGeoWhitelist || cfg.banGeoWhitelist->empty()) return {};
-  std::vector<std::string> asked;
-  for (const auto& ip : sources)
-    if (!isPrivateIP(ip) && !isWhitelisted(ip, cfg)) asked.push_back(ip);
-  return ctx.geo.lookUpAll(asked, ctx.stop, kRegionBudget);
-}
-
 std::set<std::string> storeAddresses() {
   return addressesOf(loadBans());
 }
@@ -145,7 +130,10 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
     ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
       if (rec.count >= cfg.cumThreshold && !banned.count(ip)) judged.insert(ip);
     });
-  const std::set<std::string> regionUnknown = lookUpRegions(judged, cfg, ctx);
+  // Regions are looked up before the bans at the event are held up; a source whose region
+  // is still unknown waits for the next cycle.
+  const std::set<std::string> regionUnknown =
+      lookUpRegions({judged.begin(), judged.end()}, cfg, ctx.geo, ctx.stop);
 
   // From here the bans at the event wait: what they banned since the expiry pass is in the
   // store, and what they spent is left out of the candidates above.

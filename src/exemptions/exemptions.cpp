@@ -82,4 +82,13 @@ bool banExempt(std::string_view ip, GeoCache& geo) {
   return isWhitelisted(ip) || geoWhitelisted(ip, geo);
 }
 
+std::set<std::string> lookUpRegions(const std::vector<std::string>& sources, const Config& cfg,
+                                    GeoCache& geo, std::stop_token stop) {
+  if (!cfg.banGeoWhitelist || cfg.banGeoWhitelist->empty()) return {};
+  std::vector<std::string> asked;
+  for (const auto& ip : sources)
+    if (!isPrivateIP(ip) && !isWhitelisted(ip, cfg)) asked.push_back(ip);
+  return geo.lookUpAll(asked, stop, kRegionBudget);
+}
+
 }  // namespace qvx

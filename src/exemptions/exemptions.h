@@ -1,6 +1,11 @@
 #pragma once
 // Which source addresses may be banned.
+#include <chrono>
+#include <set>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "exemptions/geo.h"
 
@@ -26,6 +31,16 @@ bool isWhitelisted(std::string_view ip, const Config& cfg);
 // Whether the address is exempt from bans: the address lists, then the region whitelist
 // through that cache (isPrivateIP is tested apart).
 bool banExempt(std::string_view ip, GeoCache& geo = geoCache());
+
+// The longest the auto-ban side waits for the regions of the sources it judges at once.
+inline constexpr std::chrono::seconds kRegionBudget{15};
+
+// Looks up the regions of the sources the auto-ban side may ban, side by side within
+// kRegionBudget and never after a stop request, so that mayAutoBan then answers from the
+// cache; the sources whose region is still unknown come back. Nothing is asked while no
+// region is whitelisted, or for a source the address lists exempt anyway.
+std::set<std::string> lookUpRegions(const std::vector<std::string>& sources, const Config& cfg,
+                                    GeoCache& geo, std::stop_token stop = {});
 
 // Whether the auto-ban side may ban the source: neither private nor exempt.
 inline bool mayAutoBan(std::string_view ip, GeoCache& geo) {

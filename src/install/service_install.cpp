@@ -68,12 +68,14 @@ Result<StagedProgram> stageProgram() {
   const fs::path running = ownExecutablePath();
   if (fs::equivalent(running, program.target, ec)) return program;
   // A folder someone else had made may hold libraries the service would load first.
+  // Links in it are gone already (claimDirectory deletes them), so nothing outside goes.
   if (claimed.value()) {
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      if (fs::remove_all(entry.path(), ec) == static_cast<std::uintmax_t>(-1))
+    std::vector<fs::path> planted;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) planted.push_back(entry.path());
+    for (const auto& path : planted)
+      if (fs::remove_all(path, ec) == static_cast<std::uintmax_t>(-1))
         return Error{strf("程序目录里有别的用户放的文件, 删不掉(%s): %s",
-                          platform::pathToUtf8(entry.path()), ec.message())};
-    }
+                          platform::pathToUtf8(path), ec.message())};
   }
   program.staged = dir / (std::string(kProgramName) + ".new");
   if (Status s = platform::copyProgramFile(running, program.staged); !s)

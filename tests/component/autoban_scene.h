@@ -4,6 +4,7 @@
 // in for the region service) and spent evidence.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -49,7 +50,13 @@ class AutoBanScene : public ::testing::Test {
   ManualClock clock_{systemClock().unixMillis()};
   CumCounters counters_{clock_};
   std::map<std::string, std::string> regions_;
-  GeoCache geo_{clock_, [this](const std::string& ip) { return regions_[ip]; }};
+  // Runs before each region answer when set (lookups may run side by side: set it before).
+  std::function<void()> beforeRegion_;
+  GeoCache geo_{clock_, [this](const std::string& ip) {
+                  if (beforeRegion_) beforeRegion_();
+                  auto region = regions_.find(ip);
+                  return region == regions_.end() ? std::string() : region->second;
+                }};
   SpentEvidence spent_;
 };
 

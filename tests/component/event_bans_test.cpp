@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
 
 #include "autoban/event_bans.h"
 #include "autoban/loop.h"
@@ -80,6 +83,28 @@ TEST_F(EventBansTest, ExemptSourcesAndASwitchedOffLoopBanNothing) {
   fail("203.0.113.9", 9);
   EXPECT_EQ(loadBans(), std::vector<BanEntry>{});
   EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.50").empty());
+}
+
+// The event path asks for a region without holding the lock the cycle decides under: a
+// slow region service holds up no cycle, and the source is banned once it has answered.
+TEST_F(EventBansTest, ARegionLookupHoldsUpNoCycle) {
+  configure(R"("autoBanEnabled":true,"banGeoWhitelist":["广东"])");
+  std::promise<void> asked, answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  std::atomic<bool> first{true};
+  beforeRegion_ = [&] {
+    if (first.exchange(false)) asked.set_value();
+    answered.wait();
+  };
+  std::thread handOver([&] { fail("203.0.113.60", 5); });
+  asked.get_future().wait();
+  {
+    std::unique_lock decision(events_.decisionMutex(), std::try_to_lock);
+    EXPECT_TRUE(decision.owns_lock()) << "the lookup holds the cycle's lock";
+  }
+  answer.set_value();
+  handOver.join();
+  EXPECT_TRUE(banned("203.0.113.60"));
 }
 
 // An attempt that both logs record (a 4625 and Remote Desktop's 140) counts once.

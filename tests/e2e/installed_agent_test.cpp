@@ -305,8 +305,9 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
 }
 
 // A data directory another user made before installation: install takes it and everything
-// in it, and draws a new token, since that user could read or set the old one. A data
-// directory that is a link is refused. (Natively: Wine keeps no owners to plant.)
+// in it, and draws a new token, since that user could read or set the old one; a program
+// folder another user made is emptied. A data directory that is a link is refused. (Natively: Wine
+// keeps no owners to plant.)
 TEST_F(InstalledAgent, InstallTakesADataDirectoryAnotherUserMade) {
   if (wine() || ::geteuid() != 0) GTEST_SKIP() << "needs another owner, set as root";
   constexpr uid_t kOtherUser = 65534;
@@ -314,6 +315,12 @@ TEST_F(InstalledAgent, InstallTakesADataDirectoryAnotherUserMade) {
   for (const fs::path& p : {dataDir_, dataDir_ / "config.json"})
     ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
   fs::permissions(dataDir_, fs::perms::all);
+  // And a program folder with a library the service would load before the system's.
+  const fs::path planted = installedExe_.parent_path() / "winhttp.dll";
+  fs::create_directories(planted.parent_path());
+  ASSERT_TRUE(platform::writeFileAtomic(planted, "MZ planted", false));
+  for (const fs::path& p : {planted.parent_path(), planted})
+    ASSERT_EQ(::chown(p.c_str(), kOtherUser, kOtherUser), 0);
   const int port = test::freePort();
   Lines out = install(port);
   ASSERT_FALSE(out.empty());
@@ -328,6 +335,8 @@ TEST_F(InstalledAgent, InstallTakesADataDirectoryAnotherUserMade) {
     EXPECT_EQ(st.st_uid, 0u) << p;
   }
   EXPECT_EQ(fs::status(dataDir_).permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(planted));
+  EXPECT_TRUE(platform::readFile(installedExe_) == platform::readFile(exe_));
   EXPECT_EQ(pingVersion(port, "131"), "131");
   EXPECT_NE(test::signedCall(port, token, "ping").find(R"("ok":true)"), std::string::npos);
 
