@@ -17,9 +17,9 @@ cmake --build --preset windows -j "$jobs"
 set +e
 
 logs=$(mktemp -d)
-ctest --preset native-debug -j "$jobs" --timeout 600 2>&1 | tee "$logs/native.txt"
+ctest --preset native-debug -j "$jobs" --timeout 600 --output-on-failure 2>&1 | tee "$logs/native.txt"
 native_rc=${PIPESTATUS[0]}
-ctest --preset windows -j "$jobs" --timeout 600 2>&1 | tee "$logs/windows.txt"
+ctest --preset windows -j "$jobs" --timeout 600 --output-on-failure 2>&1 | tee "$logs/windows.txt"
 windows_rc=${PIPESTATUS[0]}
 # Wine now and then fails to start a program at all (no output, no test run). A failed
 # Windows test is therefore run once more on its own; one that passes then is named here
@@ -27,7 +27,7 @@ windows_rc=${PIPESTATUS[0]}
 failed_line='\*\*\*(Failed|Exception|Timeout)'
 if [ "$windows_rc" -ne 0 ] && [ "$(grep -c -E "$failed_line" "$logs/windows.txt")" -le 3 ]; then
   echo "rerunning the failed Windows tests once:"
-  ctest --preset windows --rerun-failed --timeout 600 2>&1 | tee "$logs/windows-rerun.txt"
+  ctest --preset windows --rerun-failed --timeout 600 --output-on-failure 2>&1 | tee "$logs/windows-rerun.txt"
   if [ "${PIPESTATUS[0]}" -eq 0 ]; then
     windows_rc=0
     # Only tests that failed: skipped ones are marked with *** as well.
