@@ -67,9 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(rule.proto == "TCP" || rule.proto == "UDP");
     FUZZ_CHECK(!rule.port.empty() &&
                rule.port.find_first_not_of("0123456789 \t,-") == std::string::npos);
-    // A rule's port list holds its own first element when that is a plain port.
+    // A rule's port list holds its own first element when that is a plain port as netsh
+    // writes one (no sign, no leading zero).
     long long first = 0;
-    if (parseInt64(trimSpace(splitAll(rule.port, ',')[0]), first) && first >= 0 && first <= 65535)
+    const std::string head(trimSpace(splitAll(rule.port, ',')[0]));
+    if (parseInt64(head, first) && first >= 0 && first <= 65535 && std::to_string(first) == head)
       FUZZ_CHECK(portListHolds(rule.port, first));
   }
   // The rules as the PowerShell listing prints them read back the same.
