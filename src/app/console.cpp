@@ -1,6 +1,7 @@
 #include "app/console.h"
 
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "app/background.h"
@@ -43,9 +44,7 @@ void runConsole() {
   if (copyClip(cfg.token)) println("(token 已复制到剪贴板)");
 
   platform::raiseOpenFileLimit();
-  // Never destroyed: connections still being served when the console ends are not waited
-  // for, they end with the process.
-  static Server* server = new Server(cfg.port);
+  auto server = std::make_unique<Server>(cfg.port);
   server->Start();
   BackgroundTasks tasks;
   startAgentTasks(tasks);
@@ -63,7 +62,11 @@ void runConsole() {
       if (auto rows = fwBanList()) println(dumpIndented(rows.value()));
     }
   }
+  // The server goes before the process tears down what its threads use: its tools are
+  // ended and its connections closed.
   server->Stop();
+  tasks.stopAll();
+  server.reset();
 }
 
 }  // namespace qvx

@@ -25,6 +25,7 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
       report(ServiceStatus{kServiceStopPending, 0, 0, 0});
       server_->Stop();
       tasks_.stopAll();
+      server_.reset();
       return {false, 0};
     }
   }
@@ -32,8 +33,8 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
 }
 
 void runService() {
-  // The handler is never destroyed: connections still being served when the stop came
-  // are not waited for, they end with the process.
+  // The handler is never destroyed: the dispatcher may still report through it while the
+  // process ends.
   static AgentService* service = new AgentService;
   (void)runServiceDispatcher(kServiceName, *service);
 }

@@ -11,6 +11,7 @@
 
 #include "control/server.h"
 #include "platform/listen.h"
+#include "platform/process.h"
 #include "settings/config.h"
 #include "util/format.h"
 #include "util/print.h"
@@ -36,10 +37,24 @@ struct Server::Network {
   // flood can use up the descriptors; connections handed over later only register with it.
   tcp::socket unopened{io};
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // Requested by the stop: tools that commands still run are ended, and none start.
+  std::stop_source stopping;
   WorkerPool pool;
   std::thread ioThread, acceptThread;
 
+  // Runs a task on the worker pool; the tools it runs end with the stop.
+  void post(std::function<void()> task) {
+    pool.post([token = stopping.get_token(), task = std::move(task)] {
+      platform::ChildStopScope children(token);
+      task();
+    });
+  }
+
+  // Ends accepting and the event loop (connections still in it are closed unanswered),
+  // then waits for the commands under way, whose tools the stop has ended. Nothing is left
+  // running that could touch what the process tears down after it.
   ~Network() {
+    stopping.request_stop();
     listener->shutdown();
     if (acceptThread.joinable()) acceptThread.join();
     work.reset();
@@ -81,7 +96,7 @@ using LineHandling = std::variant<std::optional<Answer>, Deferred>;
 // The checks, the bandwidth document and the commands that need no child process are
 // answered on the I/O thread: a hand-off to a worker and back would cost more than the
 // answer.
-LineHandling handleLine(Server& server, WorkerPool& pool, const std::string& host,
+LineHandling handleLine(Server& server, Server::Network& net, const std::string& host,
                         const std::string& line) {
   try {
     if (Server::isLegacyLine(line)) {
@@ -89,7 +104,7 @@ LineHandling handleLine(Server& server, WorkerPool& pool, const std::string& hos
       // The source of a refused legacy request is banned on the worker pool; the
       // connection is closed at once without waiting for the firewall.
       if (!answer && !line.empty()) {
-        pool.post([&server, host] {
+        net.post([&server, host] {
           try {
             server.punishBW(host);
           } catch (...) {
@@ -119,11 +134,11 @@ LineHandling handleLine(Server& server, WorkerPool& pool, const std::string& hos
 // socket is non-blocking.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, std::string host, Server& server, WorkerPool& pool)
+  Connection(tcp::socket socket, std::string host, Server& server, Server::Network& net)
       : socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         server_(server),
-        pool_(pool),
+        net_(net),
         host_(std::move(host)) {}
 
   // Reads the rest of the request line after what already arrived, within the deadline.
@@ -141,7 +156,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Computes the answer on the worker pool and writes it back on the I/O side.
   void defer(Deferred compute) {
     auto self = shared_from_this();
-    pool_.post([self, compute = std::move(compute)] {
+    net_.post([self, compute = std::move(compute)] {
       std::optional<Answer> answer;
       try {
         answer = compute(self->server_, self->host_);
@@ -184,7 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::string line(trimSpace(buffer_));
     buffer_.clear();
     buffer_.shrink_to_fit();
-    auto next = handleLine(server_, pool_, host_, line);
+    auto next = handleLine(server_, net_, host_, line);
     if (auto* answer = std::get_if<std::optional<Answer>>(&next))
       return write(std::move(*answer), 0);
     defer(std::move(std::get<Deferred>(next)));
@@ -198,7 +213,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer timer_;
   Server& server_;
-  WorkerPool& pool_;
+  Server::Network& net_;
   const std::string host_;
   std::string buffer_, reply_;
 };
@@ -231,8 +246,7 @@ void handOff(Server& server, Server::Network& net, OwnedSocket socket, std::stri
     looped.assign(tcp::v4(), socket.get(), ec);
     if (ec) return;  // closed with `socket`
     socket.release();
-    auto connection =
-        std::make_shared<Connection>(std::move(looped), std::move(host), server, net.pool);
+    auto connection = std::make_shared<Connection>(std::move(looped), std::move(host), server, net);
     then(*connection);
   });
 }
@@ -255,7 +269,7 @@ void serveAccepted(Server& server, Server::Network& net, platform::AcceptedSocke
     return;
   }
   std::string line(trimSpace(arrived.substr(0, lineFeed + 1)));
-  auto next = handleLine(server, net.pool, host, line);
+  auto next = handleLine(server, net, host, line);
   if (auto* answer = std::get_if<std::optional<Answer>>(&next)) {
     if (!*answer) return;  // closed with the socket
     auto sent = platform::sendNow(socket.get(), (*answer)->bytes);
@@ -334,7 +348,10 @@ void Server::Start() {
 
 void Server::Stop() {
   stop_ = true;
-  if (net_) net_->listener->shutdown();
+  if (net_) {
+    net_->stopping.request_stop();
+    net_->listener->shutdown();
+  }
 }
 
 }  // namespace qvx

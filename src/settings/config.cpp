@@ -172,6 +172,7 @@ struct DecodedCache {
   fs::path path;
   std::optional<platform::FileStamp> stamp;
   Decoded fields;
+  bool read = false;  // `fields` came from the file
 };
 DecodedCache& decodedCache() {
   static DecodedCache cache;
@@ -194,6 +195,7 @@ Config loadConfig() {
     cache.programData = std::move(programData);
     cache.path = dataDirUnder(cache.programData.value_or("")) / "config.json";
     cache.stamp.reset();
+    cache.read = false;
   }
   auto stamp = platform::fileStamp(cache.path);
   if (stamp && stamp == cache.stamp) {
@@ -204,10 +206,18 @@ Config loadConfig() {
   (void)dataDir();
   // Stamped before reading: a change during the read shows as a new stamp next time.
   auto text = platform::readFile(cache.path);
+  if (!text && stamp && cache.read) {
+    // The file is there but could not be read (no descriptor left, a writer holding it):
+    // the last reading stands rather than the defaults and a new token.
+    Decoded fields = cache.fields;
+    lock.unlock();
+    return finish(std::move(fields));
+  }
   Decoded fields = decodeFields(text);
   bool settled = stamp && systemClock().unixMillis() - stamp->modified >= kSettledMillis;
   cache.stamp = text && settled ? stamp : std::nullopt;
   cache.fields = fields;
+  cache.read = text.has_value();
   lock.unlock();
   return finish(std::move(fields));
 }
