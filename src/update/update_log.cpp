@@ -1,12 +1,9 @@
 #include "update/update_log.h"
 
-#include <fstream>
-#include <mutex>
-
 #include "settings/config.h"
 #include "util/clock.h"
+#include "util/log_file.h"
 #include "util/print.h"
-#include "util/timefmt.h"
 
 namespace qvx {
 
@@ -17,20 +14,7 @@ fs::path updateLogPath() {
 }
 
 void appendUpdateLogLine(const fs::path& path, int64_t unixSeconds, std::string_view message) {
-  // Two threads of this process (a command and the background check) could otherwise
-  // both move the log aside and lose one's line.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > kUpdateLogLimit) {
-    fs::path old = path;
-    old += ".old";
-    fs::remove(old, ec);
-    fs::rename(path, old, ec);
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  out << formatLocalDateTime(unixSeconds) << "  " << message << "\r\n";
+  appendLogLine(path, unixSeconds, message, kUpdateLogLimit);
 }
 
 void updateLog(std::string_view message) {

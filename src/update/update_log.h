@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <string_view>
 
+#include "util/log_file.h"
+
 namespace qvx {
 
-inline constexpr uintmax_t kUpdateLogLimit = 1048576;
+inline constexpr uintmax_t kUpdateLogLimit = kLogFileLimit;
 
 std::filesystem::path updateLogPath();
 
