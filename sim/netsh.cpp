@@ -710,7 +710,56 @@ int addRuleWithGroup(const Args& args, Io& io) {
   return addRule(args, 0, io, true);
 }
 
+namespace {
+
+// The words of a script line: blanks separate them, double quotes group blanks into one
+// and are removed.
+Args scriptWords(std::string_view text) {
+  Args words;
+  std::string word;
+  bool quoted = false, any = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+      if (any) words.push_back(std::move(word));
+      word.clear();
+      any = false;
+    } else {
+      word += c;
+      any = true;
+    }
+  }
+  if (any) words.push_back(std::move(word));
+  return words;
+}
+
+// netsh -f <file>: every line a command, run in order under one store, each printing what
+// it prints alone; the run fails when a command failed.
+int runScript(const std::string& file, Io& io) {
+  std::string text = readFile(pathFrom(file));
+  if (text.empty() && !std::filesystem::exists(pathFrom(file)))
+    return fail(io, tr("The system cannot find the file specified.", "系统找不到指定的文件。"));
+  Store store;
+  Store::ScriptScope scope(store);
+  int rc = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    Args words = scriptWords(std::string_view(text).substr(start, end - start));
+    start = end + 1;
+    if (words.empty()) continue;
+    if (netshTool(words, io) != 0) rc = 1;
+  }
+  return rc;
+}
+
+}  // namespace
+
 int netshTool(const Args& args, Io& io) {
+  if (args.size() == 2 && iequals(args[0], "-f")) return runScript(args[1], io);
   if (args.size() < 3 || !iequals(args[0], "advfirewall")) return notFound(args, io);
   if (iequals(args[1], "firewall")) {
     if (args.size() < 4 || !iequals(args[3], "rule")) return notFound(args, io);

@@ -255,9 +255,28 @@ void serviceStarted(Store& store, const std::string& name, Json& svc) {
 
 // --- store ---
 
-Store::Store() : dir_(ensureDir()), lock_(dir_ / ".lock") {}
+namespace {
+Store* scriptStore = nullptr;
+}
+
+Store::Store() : dir_(ensureDir()), shared_(scriptStore) {
+  if (!shared_) lock_.emplace(dir_ / ".lock");
+}
+
+Store::~Store() {
+  for (const auto& doc : unsaved_) write(doc);
+}
+
+Store::ScriptScope::ScriptScope(Store& store) {
+  scriptStore = &store;
+}
+
+Store::ScriptScope::~ScriptScope() {
+  scriptStore = nullptr;
+}
 
 Json& Store::get(const std::string& doc) {
+  if (shared_) return shared_->get(doc);
   auto it = docs_.find(doc);
   if (it != docs_.end()) return it->second;
   Json parsed = parseJson(readFile(dir_ / fileOf(doc)));
@@ -266,6 +285,13 @@ Json& Store::get(const std::string& doc) {
 }
 
 void Store::save(const std::string& doc) {
+  if (shared_)
+    shared_->unsaved_.insert(doc);
+  else
+    write(doc);
+}
+
+void Store::write(const std::string& doc) {
   writeFileAtomic(dir_ / fileOf(doc), dumpJson(get(doc)) + "\n");
 }
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,17 +62,35 @@ void line(std::string& out, std::string_view text = "");
 
 // Holds the state lock for its lifetime; documents are loaded on first use (their default
 // content when the file is missing) and written back only by save().
+// While a netsh script runs, its commands share the script's store: one lock and one
+// reading for the whole script, and what they save is written when the script ends.
 class Store {
  public:
   Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
   Json& get(const std::string& doc);
   void save(const std::string& doc);
   std::filesystem::path path(const std::string& file) const { return dir_ / file; }
 
+  // Makes this store the one every Store made until the scope ends works on.
+  class ScriptScope {
+   public:
+    explicit ScriptScope(Store& store);
+    ~ScriptScope();
+    ScriptScope(const ScriptScope&) = delete;
+    ScriptScope& operator=(const ScriptScope&) = delete;
+  };
+
  private:
+  void write(const std::string& doc);
+
   std::filesystem::path dir_;
-  FileLock lock_;
+  Store* shared_ = nullptr;  // the script's store, when one runs
+  std::optional<FileLock> lock_;
   std::map<std::string, Json> docs_;
+  std::set<std::string> unsaved_;  // saved by a command of a script, written at its end
 };
 
 // The content of a document on a freshly installed machine.

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "autoban/ban_reasons.h"
+#include "autoban/ban_term.h"
 #include "autoban/impose.h"
+#include "autoban/offenders.h"
 #include "events/event_xml.h"
 #include "exemptions/exemptions.h"
 #include "platform/files.h"
@@ -55,11 +58,11 @@ int64_t EventBans::countLocked(const std::string& ip, int64_t cutoffTicks) {
 }
 
 bool EventBans::banLocked(const std::string& ip, const LogFailures& read,
-                          const RecordTimes& records, int64_t now, int64_t banMinutes) {
+                          const RecordTimes& records, int64_t now, const Config& cfg,
+                          std::string reason) {
   // The store is asked, not only this side's view: a ban by hand or by the penalty of a
   // bad request is not to be doubled or turned into one that ends.
-  const Imposed imposed =
-      imposeBan(ip, portLocked(), now, saturatingAdd(now, saturatingMul(banMinutes, 60)));
+  const Imposed imposed = imposeBan({ip, portLocked(), std::move(reason)}, cfg, now);
   if (imposed == Imposed::Failed) return false;
   banned_.insert(ip);
   // What the ban was given for counts no more, here, in the cycle or in the long window.
@@ -79,8 +82,10 @@ void EventBans::onEvents(const std::vector<std::string>& events) {
   const int64_t windowTicks = saturatingMul(saturatingMul(cfg.windowMin, 60), kTicksPerSecond);
   const int64_t nowTicks = saturatingMul(now, kTicksPerSecond);
   const int64_t cutoff = saturatingAdd(nowTicks, -windowTicks);
+  // A source banned before may be banned again at fewer failures.
   auto reachedLocked = [&](const std::string& ip) {
-    return !banned_.count(ip) && countLocked(ip, cutoff) >= cfg.threshold;
+    return !banned_.count(ip) && countLocked(ip, cutoff) >=
+                                     thresholdFor(cfg, offenderHistory().find(ip, now).has_value());
   };
   std::vector<std::string> reached;
   {
@@ -106,7 +111,14 @@ void EventBans::onEvents(const std::vector<std::string>& events) {
     if (stopping_) return;
     if (regionUnknown.count(ip) || !reachedLocked(ip) || !mayAutoBan(ip, geo_)) continue;
     LogFailures read = recent_[ip];
-    banLocked(ip, read, {}, now, cfg.banMinutes);
+    auto unspent = [&](LogFailures one) {
+      auto counts = spent_.failures(one);
+      auto it = counts.find(ip);
+      return it == counts.end() ? int64_t(0) : it->second;
+    };
+    const int64_t logons = unspent(onlyLog(read, FailureLog::Logons));
+    const int64_t refusals = unspent(onlyLog(read, FailureLog::Refusals));
+    banLocked(ip, read, {}, now, cfg, failuresReason(logons, refusals, cfg.windowMin));
   }
 }
 
@@ -125,10 +137,15 @@ void EventBans::onFirewallLogChange() {
   RecordTimes records =
       dropCounter().times(platform::pathFromUtf8(path), port, cfg.windowMin, clock_);
   std::vector<std::string> reached;
+  std::map<std::string, int64_t> counts;
   {
     std::lock_guard lock(mu_);
     for (const auto& [ip, n] : spent_.records(records))
-      if (n >= cfg.threshold && !banned_.count(ip) && !isPrivateIP(ip)) reached.push_back(ip);
+      if (n >= thresholdFor(cfg, offenderHistory().find(ip, clock_.unixSeconds()).has_value()) &&
+          !banned_.count(ip) && !isPrivateIP(ip)) {
+        reached.push_back(ip);
+        counts[ip] = n;
+      }
   }
   if (reached.empty()) return;
   // As in the cycle: a source that logged on to Remote Desktop in the window is not banned
@@ -142,7 +159,7 @@ void EventBans::onFirewallLogChange() {
     if (successes.count(ip) || banned_.count(ip) || regionUnknown.count(ip) ||
         !mayAutoBan(ip, geo_))
       continue;
-    banLocked(ip, {}, records, now, cfg.banMinutes);
+    banLocked(ip, {}, records, now, cfg, firewallLogReason(counts[ip]));
   }
 }
 

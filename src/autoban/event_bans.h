@@ -21,6 +21,7 @@
 #include "events/security_log.h"
 #include "exemptions/geo.h"
 #include "reports/fwlog.h"
+#include "settings/config.h"
 #include "util/clock.h"
 
 namespace qvx {
@@ -63,7 +64,7 @@ class EventBans {
   // Bans the source for these attempts and records the ban; false when it was banned
   // already (then what it was banned for is spent all the same) or the ban failed.
   bool banLocked(const std::string& ip, const LogFailures& read, const RecordTimes& records,
-                 int64_t now, int64_t banMinutes);
+                 int64_t now, const Config& cfg, std::string reason);
 
   const Clock& clock_;
   CumCounters& counters_;

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "autoban/ban_log.h"
+#include "autoban/ban_reasons.h"
 #include "autoban/ban_store.h"
+#include "autoban/ban_term.h"
 #include "autoban/impose.h"
+#include "autoban/offenders.h"
 #include "events/security_log.h"
 #include "exemptions/exemptions.h"
+#include "firewall/change_scripts.h"
 #include "firewall/changes.h"
 #include "platform/env.h"
 #include "platform/event_watch.h"
@@ -56,9 +61,18 @@ std::set<std::string> expiryPass(int64_t now) {
     if (due.empty()) return addressesOf(*store);
   }
   std::vector<BanEntry> failed;
-  for (const auto& ban : due)
+  for (const auto& ban : due) {
     // Text no rule can name has nothing to lift.
-    if (liftableBan(ban.ip) && !fwUnban(ban.ip)) failed.push_back(ban);
+    if (!liftableBan(ban.ip)) continue;
+    if (Status lifted = fwUnban(ban.ip); !lifted) {
+      failed.push_back(ban);
+      logBanAction({BanAction::LiftFailed, ban.ip, banRuleName(ban.ip),
+                    saturatingAdd(now, kLiftRetrySeconds), lifted.error()},
+                   now);
+    } else {
+      logBanAction({BanAction::Lift, ban.ip, banRuleName(ban.ip), 0, "ended"}, now);
+    }
+  }
 
   std::lock_guard lock(banStoreMutex());
   auto store = loadBansToChange(now);
@@ -99,10 +113,10 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   const std::set<std::string> banned = expiryPass(now);
   // Regions found since the last cycle, the event path's included, written once.
   ctx.geo.saveIfChanged();
+  offenderHistory().saveIfChanged(now);
 
   Config cfg = loadConfig();
   if (!cfg.autoBanEnabled) return;
-  const int64_t until = saturatingAdd(now, saturatingMul(cfg.banMinutes, 60));
 
   // Remote Desktop also logs failures whose 4625 carries no address: the greater count of
   // the two logs, so an attempt seen in both is not counted twice. A source is judged by
@@ -113,19 +127,25 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   FailureCounts candidates = ctx.spent.failures(failures);
   const int64_t port = rdpPortGet();
   RecordTimes records;
+  FailureCounts fwCounts;
   std::string fwLog;
   if (cfg.banByFwLog.value_or(true)) {
     fwLog = fwLogPath();
     if (port > 0 && cfg.windowMin > 0)
       records = dropCounter().times(platform::pathFromUtf8(fwLog), port, cfg.windowMin, ctx.clock);
-    mergeFirewallLog(candidates, ctx.spent.records(records), cfg);
+    fwCounts = ctx.spent.records(records);
+    mergeFirewallLog(candidates, fwCounts, cfg);
   }
   const bool cumulative = cfg.cumBanEnabled.value_or(true);
   if (cumulative) ctx.counters.accumulate(cfg, &ctx.spent);
 
+  // A source banned before may be banned again at fewer failures.
+  auto reaches = [&](const std::string& ip, int64_t count) {
+    return count >= thresholdFor(cfg, offenderHistory().find(ip, now).has_value());
+  };
   std::set<std::string> judged;
   for (const auto& [ip, count] : candidates)
-    if (count >= cfg.threshold && !banned.count(ip)) judged.insert(ip);
+    if (reaches(ip, count) && !banned.count(ip)) judged.insert(ip);
   if (cumulative)
     ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
       if (rec.count >= cfg.cumThreshold && !banned.count(ip)) judged.insert(ip);
@@ -145,35 +165,53 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
     ctx.events->cycleRead(bannedNow, port, fwLog, window);
   }
 
-  std::set<std::string> newlyBanned;
-  // Each ban is recorded as soon as its rule is in. What a ban was given for counts no more,
-  // in either window, once the ban has ended; a source banned by hand already is left to
-  // that ban and its failures spent the same way.
-  auto ban = [&](const std::string& ip) {
-    if (ctx.stop.stop_requested()) return false;
-    const Imposed imposed = imposeBan(ip, port, now, until);
-    if (imposed == Imposed::Failed) return false;
-    ctx.spent.spend(ip, failures, records);
-    ctx.counters.spend(ip, failures);
-    if (ctx.events) ctx.events->noteBanned(ip);
-    return imposed == Imposed::Banned;
+  // The cycle's bans are made together: one run of the firewall tool for all of them. Each
+  // is recorded as soon as the rules are read back. What a ban was given for counts no
+  // more, in either window, once the ban has ended; a source banned by hand already is left
+  // to that ban and its failures spent the same way.
+  auto banAll = [&](const std::vector<BanOrder>& orders) {
+    std::set<std::string> made;
+    if (orders.empty() || ctx.stop.stop_requested()) return made;
+    const auto outcome = imposeBans(orders, cfg, now);
+    for (size_t i = 0; i < orders.size(); ++i) {
+      if (outcome[i] == Imposed::Failed) continue;
+      const std::string& ip = orders[i].ip;
+      ctx.spent.spend(ip, failures, records);
+      ctx.counters.spend(ip, failures);
+      if (ctx.events) ctx.events->noteBanned(ip);
+      if (outcome[i] == Imposed::Banned) made.insert(ip);
+    }
+    return made;
   };
+
+  const FailureCounts logons = ctx.spent.failures(onlyLog(failures, FailureLog::Logons));
+  const FailureCounts refusals = ctx.spent.failures(onlyLog(failures, FailureLog::Refusals));
+  auto countOf = [](const FailureCounts& counts, const std::string& ip) -> int64_t {
+    auto it = counts.find(ip);
+    return it == counts.end() ? 0 : it->second;
+  };
+  std::vector<BanOrder> orders;
   for (const auto& [ip, count] : candidates) {
-    if (count < cfg.threshold || bannedNow.count(ip) || regionUnknown.count(ip) ||
+    if (!reaches(ip, count) || bannedNow.count(ip) || regionUnknown.count(ip) ||
         !mayAutoBan(ip, ctx.geo))
       continue;
-    if (ban(ip)) newlyBanned.insert(ip);
+    const int64_t fromLogs = std::max(countOf(logons, ip), countOf(refusals, ip));
+    orders.push_back(
+        {ip, port,
+         countOf(fwCounts, ip) > fromLogs
+             ? firewallLogReason(countOf(fwCounts, ip))
+             : failuresReason(countOf(logons, ip), countOf(refusals, ip), cfg.windowMin)});
   }
+  const std::set<std::string> newlyBanned = banAll(orders);
 
   if (cumulative) {
-    std::vector<std::string> reached;
+    std::vector<BanOrder> reached;
     ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
       if (rec.count >= cfg.cumThreshold && !bannedNow.count(ip) && !newlyBanned.count(ip) &&
           !regionUnknown.count(ip) && mayAutoBan(ip, ctx.geo))
-        reached.push_back(ip);
+        reached.push_back({ip, port, cumulativeReason(rec.count, cfg.cumWindowHours)});
     });
-    for (const auto& ip : reached)
-      if (ban(ip)) ctx.counters.reset(ip);
+    for (const auto& ip : banAll(reached)) ctx.counters.reset(ip);
   }
   ctx.geo.saveIfChanged();
 }

@@ -5,6 +5,7 @@
 #include "autoban/ban_store.h"
 #include "autoban/counters.h"
 #include "autoban/loop.h"
+#include "autoban/offenders.h"
 #include "control/args.h"
 #include "events/security_log.h"
 #include "exec/native.h"
@@ -80,13 +81,35 @@ std::vector<std::string> splitGeoWhitelist(std::string_view text) {
   return splitAt(text, ",;\n");
 }
 
-Json autobanSettingsJson(const Config& cfg) {
+namespace {
+
+// The eleven first settings keys, in ascending order.
+Json baseSettingsJson(const Config& cfg) {
   return Json{{"allowLegacyBW", cfg.allowLegacyBW}, {"banByFwLog", cfg.banByFwLog.value_or(true)},
               {"banMinutes", cfg.banMinutes},       {"cumBan", cfg.cumBanEnabled.value_or(true)},
               {"cumThreshold", cfg.cumThreshold},   {"cumWindowHours", cfg.cumWindowHours},
               {"enabled", cfg.autoBanEnabled},      {"geoWhitelist", joined(cfg.banGeoWhitelist)},
               {"threshold", cfg.threshold},         {"whitelist", joined(cfg.banWhitelist)},
               {"windowMin", cfg.windowMin}};
+}
+
+// The later settings, after the first eleven in this order.
+void addLaterSettings(OrderedJson& out, const Config& cfg) {
+  out["banFactor"] = cfg.banFactor;
+  out["banMaxMinutes"] = cfg.banMaxMinutes;
+  out["offenderThreshold"] = cfg.offenderThreshold;
+  out["banV6Prefix"] = cfg.banV6Prefix;
+  out["banV6Spread"] = cfg.banV6Spread;
+}
+
+}  // namespace
+
+OrderedJson autobanSettingsJson(const Config& cfg) {
+  OrderedJson out;
+  const Json base = baseSettingsJson(cfg);
+  for (const auto& [key, value] : base.items()) out[key] = value;
+  addLaterSettings(out, cfg);
+  return out;
 }
 
 Config applyAutobanSettings(Config cfg, std::string_view rawArgs) {
@@ -102,6 +125,11 @@ Config applyAutobanSettings(Config cfg, std::string_view rawArgs) {
   cfg.banMinutes = args.number("banMinutes", cfg.banMinutes);
   cfg.cumThreshold = args.number("cumThreshold", cfg.cumThreshold);
   cfg.cumWindowHours = args.number("cumWindowHours", cfg.cumWindowHours);
+  cfg.banFactor = args.number("banFactor", cfg.banFactor);
+  cfg.banMaxMinutes = args.number("banMaxMinutes", cfg.banMaxMinutes);
+  cfg.offenderThreshold = args.number("offenderThreshold", cfg.offenderThreshold);
+  cfg.banV6Prefix = args.number("banV6Prefix", cfg.banV6Prefix);
+  cfg.banV6Spread = args.number("banV6Spread", cfg.banV6Spread);
   if (const Json* v = args.value("whitelist"); v && v->is_string())
     cfg.banWhitelist = splitWhitelist(v->get_ref<const std::string&>());
   if (const Json* v = args.value("geoWhitelist"); v && v->is_string())
@@ -109,7 +137,7 @@ Config applyAutobanSettings(Config cfg, std::string_view rawArgs) {
   return cfg;
 }
 
-Result<Json> autobanSet(std::string_view rawArgs) {
+Result<OrderedJson> autobanSet(std::string_view rawArgs) {
   Config cfg = applyAutobanSettings(loadConfig(), rawArgs);
   if (Status s = saveConfig(cfg); !s) return Error{s.error()};
   return autobanSettingsJson(cfg);
@@ -145,7 +173,7 @@ Json fwProfilesSummary() {
 
 OrderedJson autobanScan() {
   Config cfg = loadConfig();
-  Json report = autobanSettingsJson(cfg);
+  Json report = baseSettingsJson(cfg);
   report.erase("allowLegacyBW");
   int rdpPort = rdpPortGet();
   report["rdpPort"] = rdpPort;
@@ -172,6 +200,8 @@ OrderedJson autobanScan() {
   ordered["eventWatch"] = eventBansAvailable(whyNot)
                               ? std::string("可用")
                               : "不可用 (" + whyNot + "), 自动封禁每 30 秒检查一次";
+  addLaterSettings(ordered, cfg);
+  ordered["offenders"] = offenderHistory().size(systemClock().unixSeconds());
   return ordered;
 }
 

@@ -12,8 +12,10 @@
 
 namespace qvx {
 
-// The eleven settings keys (ascending) of a configuration record.
-Json autobanSettingsJson(const Config& cfg);
+// The settings of a configuration record: the eleven first keys in ascending order, then
+// the repeat-offender and IPv6-network keys (banFactor, banMaxMinutes, offenderThreshold,
+// banV6Prefix, banV6Spread).
+OrderedJson autobanSettingsJson(const Config& cfg);
 
 // The record with the settings of a request's args applied: booleans and numbers
 // (truncated toward zero) of the right JSON type, "whitelist" split at line feeds,
@@ -26,12 +28,13 @@ std::vector<std::string> splitGeoWhitelist(std::string_view text);
 
 // autoban.set: applies, saves, and answers the record as saved; fails when it could not be
 // saved.
-Result<Json> autobanSet(std::string_view rawArgs);
+Result<OrderedJson> autobanSet(std::string_view rawArgs);
 
 // autoban.scan's report: the settings and, gathered live, the Security-log, long-window
 // and firewall-log counts, the ban store and rules, the profiles and the environment, keys
 // in ascending order; then "by140", the Remote Desktop refusals per source, and
-// "eventWatch", whether failed logons are counted as they are logged.
+// "eventWatch", whether failed logons are counted as they are logged, the repeat-offender
+// and IPv6-network settings and "offenders", how many sources the offender history holds.
 OrderedJson autobanScan();
 
 // The stored bans that no ban rule of the listing covers (every one when the rules could

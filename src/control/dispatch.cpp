@@ -2,12 +2,15 @@
 #include <functional>
 #include <unordered_map>
 
+#include "autoban/ban_log.h"
 #include "autoban/ban_store.h"
+#include "autoban/offenders.h"
 #include "control/args.h"
 #include "control/autoban_commands.h"
 #include "control/command_args.h"
 #include "control/profiles_switch.h"
 #include "control/server.h"
+#include "firewall/change_scripts.h"
 #include "firewall/changes.h"
 #include "firewall/listing.h"
 #include "firewall/state.h"
@@ -19,6 +22,7 @@
 #include "settings/config.h"
 #include "settings/version.h"
 #include "update/self_update.h"
+#include "util/clock.h"
 
 namespace qvx {
 
@@ -111,6 +115,8 @@ CommandReply cmdFwBan(const CommandContext& ctx) {
   // A ban by hand has no end: an automatic ban of the address before it no longer lifts
   // the rule when its own end comes.
   removeBan(ip);
+  logBanAction({BanAction::ManualBan, ip, banRuleName(ip), 0, "by " + ctx.host},
+               systemClock().unixSeconds());
   return success(Json(banReplyText(ip, port)));
 }
 
@@ -118,6 +124,11 @@ CommandReply cmdFwUnban(const CommandContext& ctx) {
   std::string ip = TextArgs(ctx.request.args).get("ip");
   if (Status s = fwUnban(ip); !s) return failure(s.error());
   removeBan(ip);
+  // The operator's way out: the source starts again as a first offender.
+  offenderHistory().forget(ip);
+  offenderHistory().saveIfChanged(systemClock().unixSeconds());
+  logBanAction({BanAction::ManualUnban, ip, banRuleName(ip), 0, "by " + ctx.host},
+               systemClock().unixSeconds());
   return success(Json("已解封 " + ip));
 }
 

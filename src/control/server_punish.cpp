@@ -1,6 +1,7 @@
 // The penalty for a rejected legacy bandwidth request.
 #include <mutex>
 
+#include "autoban/ban_reasons.h"
 #include "autoban/impose.h"
 #include "control/server.h"
 #include "exemptions/exemptions.h"
@@ -25,7 +26,7 @@ void Server::punishBW(const std::string& host) {
     }
   } done{*this, host};
   const int64_t now = clock_.unixSeconds();
-  (void)imposeBan(host, 0, now, now + loadConfig().banMinutes * 60);
+  (void)imposeBan({host, 0, std::string(kLegacyRequestReason)}, loadConfig(), now);
 }
 
 }  // namespace qvx

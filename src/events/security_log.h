@@ -41,6 +41,12 @@ std::vector<FailureEvent> failureEventsSince(FailureLog log, int64_t seconds);
 // Both logs, indexed by FailureLog.
 using LogFailures = std::array<std::vector<FailureEvent>, 2>;
 LogFailures readFailureLogs(int64_t seconds);
+// The attempts of one log alone, the other left empty.
+inline LogFailures onlyLog(const LogFailures& both, FailureLog log) {
+  LogFailures one;
+  one[static_cast<size_t>(log)] = both[static_cast<size_t>(log)];
+  return one;
+}
 
 // Per source, the number of attempts.
 FailureCounts countBySource(const std::vector<FailureEvent>& events);

@@ -14,10 +14,10 @@ namespace {
 
 constexpr std::chrono::seconds kNativeLimit{12};
 
-platform::ProcessResult runMerged(const std::string& program,
-                                  const std::vector<std::string>& args) {
+platform::ProcessResult runMerged(const std::string& program, const std::vector<std::string>& args,
+                                  std::chrono::milliseconds limit = kNativeLimit) {
   platform::ProcessSpec launch{program, args};
-  launch.timeout = kNativeLimit;
+  launch.timeout = limit;
   launch.mergeStderr = true;
   return platform::runProcess(launch);
 }
@@ -26,6 +26,11 @@ platform::ProcessResult runMerged(const std::string& program,
 
 std::string runNative(const std::string& program, const std::vector<std::string>& args) {
   return decodeOEM(std::move(runMerged(program, args).out));
+}
+
+std::string runNativeFor(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  return decodeOEM(std::move(runMerged(program, args, limit).out));
 }
 
 Result<std::string> readNative(const std::string& program, const std::vector<std::string>& args) {

@@ -1,6 +1,7 @@
 #pragma once
 // Console programs (netsh, sc, net, reg, cmd, auditpol, wevtutil) and the netsh rule
 // listing they print, in English or Simplified Chinese.
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -22,6 +23,9 @@ std::string recordField(const RuleRecord& r, const std::string& key);
 // trimmed text. A program that cannot start, a failure or a time-out only shows as the
 // text captured (possibly empty): for changes, whose outcome is read back.
 std::string runNative(const std::string& program, const std::vector<std::string>& args);
+// runNative with another time limit, for a run that does much (a script of many changes).
+std::string runNativeFor(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit);
 // runNative for a reading: a program that cannot start or does not end within the 12 s
 // is an error, never an empty answer. Its exit status is not one (netsh ends with 1 when
 // no rule matches).

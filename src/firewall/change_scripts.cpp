@@ -67,6 +67,35 @@ std::string banNewScript(const std::string& address, int64_t port) {
                         address, port);
 }
 
+std::string banNewBatchScript(const std::vector<std::string>& addresses, int64_t port) {
+  std::string portClause =
+      port > 0 ? " -Protocol TCP -LocalPort " + std::to_string(port) : std::string();
+  std::string bans;
+  for (const auto& a : addresses)
+    bans += std::string(bans.empty() ? "" : ",") + "@(" + psLiteral(banRuleName(a)) + "," +
+            psLiteral(a) + ")";
+  const std::string listed = "Get-NetFirewallRule -DisplayName " +
+                             psLiteral(std::string(kBanRulePrefix) + "*") +
+                             " -ErrorAction SilentlyContinue | ForEach-Object { ";
+  return "$ErrorActionPreference='Continue';\n"
+         "$bans=@(" +
+         bans +
+         ")\n"
+         "$had=@{}; " +
+         listed +
+         "$had[$_.DisplayName]=$true }\n"
+         "foreach ($b in $bans) {\n"
+         "  if ($had[$b[0]]) { 'present ' + $b[1]; continue }\n"
+         "  try { New-NetFirewallRule -DisplayName $b[0]" +
+         kGroup + " -Direction Inbound -Action Block -RemoteAddress $b[1]" + portClause +
+         " -ErrorAction Stop | Out-Null } catch { 'ERR ' + $b[1] + ' ' + $_.Exception.Message }\n"
+         "}\n"
+         "$has=@{}; " +
+         listed +
+         "$has[$_.DisplayName]=$true }\n"
+         "foreach ($b in $bans) { if (-not $had[$b[0]] -and $has[$b[0]]) { 'ok ' + $b[1] } }";
+}
+
 std::string unbanScript(const std::string& address) {
   std::string name = psLiteral(banRuleName(address));
   return "Remove-NetFirewallRule -DisplayName " + name +
@@ -131,6 +160,16 @@ Args netshBanAddArgs(const std::string& address, int64_t port) {
   }
   a.push_back("enable=yes");
   return a;
+}
+
+std::string netshBanAddScript(const std::vector<std::string>& addresses, int64_t port) {
+  std::string script;
+  for (const auto& a : addresses) {
+    std::string line;
+    for (const auto& word : netshBanAddArgs(a, port)) line += (line.empty() ? "" : " ") + word;
+    script += line + "\r\n";
+  }
+  return script;
 }
 
 Args netshAllowAddArgs(const std::string& ports, const std::string& proto) {

@@ -18,6 +18,10 @@ std::string portRuleName(const std::string& ports, const std::string& proto);
 std::string banScript(const std::string& address, int64_t port);
 // Makes the ban rule only when the address has none: "present" when it has, else as banScript.
 std::string banNewScript(const std::string& address, int64_t port);
+// Makes the ban rules of the addresses that have none, in one run: lists the ban rules
+// once before and once after, and prints "present <address>" for one that had a rule,
+// "ok <address>" for one whose rule is there now, "ERR <address> <why>" for a refusal.
+std::string banNewBatchScript(const std::vector<std::string>& addresses, int64_t port);
 // Removes the ban rule and reads back: "ok" or "STILL".
 std::string unbanScript(const std::string& address);
 // Replaces the port opening; prints "ok" at the end.
@@ -36,6 +40,8 @@ Args netshShowInboundArgs(const std::string& name);
 // show rule name=<name>, without direction.
 Args netshShowRuleArgs(const std::string& name);
 Args netshBanAddArgs(const std::string& address, int64_t port);
+// The lines of a netsh script (netsh -f) that add the ban rules of the addresses.
+std::string netshBanAddScript(const std::vector<std::string>& addresses, int64_t port);
 Args netshAllowAddArgs(const std::string& ports, const std::string& proto);
 Args netshSetRuleArgs(const std::string& name, bool enabled);
 

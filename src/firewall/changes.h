@@ -3,6 +3,7 @@
 // the platform may drop silently are read back.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/result.h"
 
@@ -24,6 +25,9 @@ Status fwBan(const std::string& address, int64_t port);
 // automatic replaces or ends) is left as it is and false comes back; true when the rule was
 // made now.
 Result<bool> fwBanNew(const std::string& address, int64_t port);
+// fwBanNew for many addresses at once: one run of the firewall tool for all of them and one
+// listing to read them back. The outcome of each address, in order.
+std::vector<Result<bool>> fwBanNewMany(const std::vector<std::string>& addresses, int64_t port);
 // Lifts the ban of an address, or of any text liftableBan accepts.
 Status fwUnban(const std::string& address);
 // Opens a port list ("80", "80,443", "5000-5010") for TCP or UDP (anything else is TCP).

@@ -99,6 +99,11 @@ void repair(Config& c) {
   if (!c.cumBanEnabled) c.cumBanEnabled = true;
   if (c.cumThreshold < 1) c.cumThreshold = 20;
   if (c.cumWindowHours < 1) c.cumWindowHours = 24;
+  if (c.banFactor < 1) c.banFactor = 1;
+  if (c.banMaxMinutes < 1) c.banMaxMinutes = 10080;
+  if (c.offenderThreshold < 0) c.offenderThreshold = 0;
+  if (c.banV6Prefix != 0 && (c.banV6Prefix < 32 || c.banV6Prefix > 127)) c.banV6Prefix = 0;
+  if (c.banV6Spread < 2) c.banV6Spread = 3;
 }
 
 // The fields a config.json text sets over the defaults, before any repair.
@@ -148,6 +153,16 @@ Decoded decodeFields(const std::optional<std::string>& text) {
         decodeInt(v, c.windowMin);
       else if (k == "banminutes")
         decodeInt(v, c.banMinutes);
+      else if (k == "banfactor")
+        decodeInt(v, c.banFactor);
+      else if (k == "banmaxminutes")
+        decodeInt(v, c.banMaxMinutes);
+      else if (k == "offenderthreshold")
+        decodeInt(v, c.offenderThreshold);
+      else if (k == "banv6prefix")
+        decodeInt(v, c.banV6Prefix);
+      else if (k == "banv6spread")
+        decodeInt(v, c.banV6Spread);
     }
   }
   return d;
@@ -245,6 +260,11 @@ std::string encodeConfig(const Config& c) {
   j["threshold"] = c.threshold;
   j["windowMin"] = c.windowMin;
   j["banMinutes"] = c.banMinutes;
+  j["banFactor"] = c.banFactor;
+  j["banMaxMinutes"] = c.banMaxMinutes;
+  j["offenderThreshold"] = c.offenderThreshold;
+  j["banV6Prefix"] = c.banV6Prefix;
+  j["banV6Spread"] = c.banV6Spread;
   return dumpIndented(j);
 }
 

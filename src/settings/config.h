@@ -27,6 +27,17 @@ struct Config {
   int64_t threshold = 5;
   int64_t windowMin = 10;
   int64_t banMinutes = 60;
+  // Repeat offenders: the n-th ban of a source lasts banMinutes × banFactor^(n-1), at most
+  // banMaxMinutes (never less than banMinutes); 1 keeps every ban as long as the first.
+  int64_t banFactor = 1;
+  int64_t banMaxMinutes = 10080;
+  // A source banned before is banned again at this many failures in the short window; 0
+  // keeps the threshold for everyone.
+  int64_t offenderThreshold = 0;
+  // IPv6 networks of this prefix length (32 to 127; 0 is off) are banned as one rule once
+  // banV6Spread of their addresses are banned within the short window.
+  int64_t banV6Prefix = 0;
+  int64_t banV6Spread = 3;
 };
 
 // The data directory: $ProgramData/Quorvex (or "Quorvex" when ProgramData is unset),

@@ -370,11 +370,13 @@ TEST_F(AutoBanCycle, ABanByHandIsNeverTakenOverByTheLoop) {
   EXPECT_EQ(blockedPort("203.0.113.70"), "3389");
 }
 
-// Each ban reaches the store as soon as its rule is in, not when the cycle ends: the agent
-// killed while a later ban hangs leaves no rule without the end that lifts it.
+// Bans reach the store as soon as their rules are in, not when the cycle ends: the agent
+// killed while a later ban (here the long window's) hangs leaves no rule without the end
+// that lifts it.
 TEST_F(AutoBanCycle, EachBanIsRecordedAsSoonAsItsRuleIsIn) {
+  configure(R"("autoBanEnabled":true,"cumThreshold":10)");
   attack("203.0.113.71", 5);
-  attack("203.0.113.72", 5);
+  attack("203.0.113.72", 12, 3600);
   win_.run({"misbehave", "hang", "netsh", "3", "1", "--when", "RdpBlock-203.0.113.72"});
   std::atomic<bool> done{false};
   std::thread running([&] {

@@ -56,13 +56,27 @@ class AutobanOverTcp : public ::testing::Test {
   std::string call(const std::string& cmd, const std::string& args = "{}") {
     return test::signedCall(port_, token_, cmd, args, seconds(60));
   }
+  // The settings reply: the first eleven keys in ascending order, the later ones after them
+  // in their own order.
   static std::string settings(const std::string& changed) {
     Json s =
         Json::parse(R"({"allowLegacyBW":false,"banByFwLog":true,"banMinutes":60,"cumBan":true,)"
                     R"("cumThreshold":20,"cumWindowHours":24,"enabled":false,"geoWhitelist":"",)"
                     R"("threshold":5,"whitelist":"","windowMin":10})");
-    s.update(Json::parse(changed));
-    return okReply(dumpCompact(s));
+    OrderedJson later = OrderedJson::parse(
+        R"({"banFactor":1,"banMaxMinutes":10080,"offenderThreshold":0,"banV6Prefix":0,)"
+        R"("banV6Spread":3})");
+    const Json changes = Json::parse(changed);
+    for (const auto& [key, value] : changes.items()) {
+      if (later.contains(key))
+        later[key] = value;
+      else
+        s[key] = value;
+    }
+    OrderedJson all;
+    for (const auto& [key, value] : s.items()) all[key] = value;
+    for (const auto& [key, value] : later.items()) all[key] = value;
+    return okReply(dumpCompact(all));
   }
   Json savedConfig() {
     return parseJson(platform::readFile(scope_.dataDir() / "config.json").value_or(""))
@@ -162,12 +176,37 @@ TEST_F(AutobanOverTcp, ScanReportsWhatTheLoopWorksFrom) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : ordered["data"].items()) keys.push_back(key);
   Json report = Json::parse(reply)["data"];
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "agentPortRules", "banByFwLog", "banMinutes", "banRules",  "bans",
-                      "by4625",         "byCum",      "byFwLog",    "cumBan",    "cumThreshold",
-                      "cumWindowHours", "enabled",    "env",        "fwLogLast", "fwLogPath",
-                      "geoWhitelist",   "orphanBans", "profiles",   "rdpPort",   "threshold",
-                      "whitelist",      "windowMin",  "by140",      "eventWatch"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"agentPortRules",
+                                            "banByFwLog",
+                                            "banMinutes",
+                                            "banRules",
+                                            "bans",
+                                            "by4625",
+                                            "byCum",
+                                            "byFwLog",
+                                            "cumBan",
+                                            "cumThreshold",
+                                            "cumWindowHours",
+                                            "enabled",
+                                            "env",
+                                            "fwLogLast",
+                                            "fwLogPath",
+                                            "geoWhitelist",
+                                            "orphanBans",
+                                            "profiles",
+                                            "rdpPort",
+                                            "threshold",
+                                            "whitelist",
+                                            "windowMin",
+                                            "by140",
+                                            "eventWatch",
+                                            "banFactor",
+                                            "banMaxMinutes",
+                                            "offenderThreshold",
+                                            "banV6Prefix",
+                                            "banV6Spread",
+                                            "offenders"}));
+  EXPECT_EQ(report["offenders"], 0) << "no source banned by this agent yet";
   EXPECT_EQ(report["by4625"], Json::parse(R"({"2001:db8::9":1,"203.0.113.5":4})"));
   EXPECT_EQ(report["by140"], Json::parse(R"({"203.0.113.6":2})"))
       << "Remote Desktop's refusals, per source";

@@ -171,7 +171,7 @@ TEST_F(Switches, CtlBwAndSelftestAgainstARunningAgent) {
   EXPECT_TRUE(selftest.ends_with("\n每条都应打印 JSON; 哪条 ❌ 就是那条的问题\n"));
 
   agent.closeInput();
-  EXPECT_EQ(agent.waitExit(), 0) << "end of input ends the console";
+  EXPECT_EQ(agent.waitExit(), 0) << "end of input ends the console\n" << agent.output();
 }
 
 TEST_F(Switches, UnrecognisedArgumentsStartTheConsole) {

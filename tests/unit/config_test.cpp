@@ -48,6 +48,11 @@ void expectSameSettings(const Config& got, const Config& want, const std::string
   EXPECT_EQ(got.threshold, want.threshold);
   EXPECT_EQ(got.windowMin, want.windowMin);
   EXPECT_EQ(got.banMinutes, want.banMinutes);
+  EXPECT_EQ(got.banFactor, want.banFactor);
+  EXPECT_EQ(got.banMaxMinutes, want.banMaxMinutes);
+  EXPECT_EQ(got.offenderThreshold, want.offenderThreshold);
+  EXPECT_EQ(got.banV6Prefix, want.banV6Prefix);
+  EXPECT_EQ(got.banV6Spread, want.banV6Spread);
 }
 
 TEST(ConfigDecode, DefaultsRepairsAndTypes) {
@@ -84,6 +89,21 @@ TEST(ConfigDecode, DefaultsRepairsAndTypes) {
          c.allowLegacyBW = true;
        })},
       {"int64 overflow keeps default", R"({"banMinutes":9223372036854775808})", defaults()},
+      {"repeat offenders and networks taken",
+       R"({"banFactor":2,"banMaxMinutes":600,"offenderThreshold":2,"banV6Prefix":64,)"
+       R"("banV6Spread":4})",
+       with([](Config& c) {
+         c.banFactor = 2;
+         c.banMaxMinutes = 600;
+         c.offenderThreshold = 2;
+         c.banV6Prefix = 64;
+         c.banV6Spread = 4;
+       })},
+      {"repeat offenders and networks repaired",
+       R"({"banFactor":0,"banMaxMinutes":0,"offenderThreshold":-1,"banV6Prefix":8,)"
+       R"("banV6Spread":1})",
+       defaults()},
+      {"a network prefix of one address is off", R"({"banV6Prefix":128})", defaults()},
   };
   for (const auto& tc : cases) {
     auto text = tc.file ? std::optional<std::string>(tc.file) : std::nullopt;
@@ -161,7 +181,12 @@ TEST(ConfigFile, SaveWritesEveryKeyIndentedAndLoadsBack) {
             "  \"autoBanEnabled\": false,\n"
             "  \"threshold\": 5,\n"
             "  \"windowMin\": 10,\n"
-            "  \"banMinutes\": 60\n"
+            "  \"banMinutes\": 60,\n"
+            "  \"banFactor\": 1,\n"
+            "  \"banMaxMinutes\": 10080,\n"
+            "  \"offenderThreshold\": 0,\n"
+            "  \"banV6Prefix\": 0,\n"
+            "  \"banV6Spread\": 3\n"
             "}");
   Config back = loadConfig();
   EXPECT_EQ(back.token, "t0k");
