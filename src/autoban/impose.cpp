@@ -4,6 +4,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "address/v6_network.h"
 #include "autoban/ban_log.h"
 #include "autoban/ban_store.h"
 #include "autoban/ban_term.h"
@@ -30,9 +31,11 @@ Planned plan(const BanOrder& order, const Config& cfg, int64_t now) {
 
 void noteMade(const BanOrder& order, const Planned& p, int64_t now) {
   offenderHistory().recordBan(order.ip, now, p.term.until);
-  logBanAction({p.term.escalated ? BanAction::Escalate : BanAction::Ban, order.ip,
-                banRuleName(order.ip), p.term.until, p.reason},
-               now);
+  const bool network = order.ip.find('/') != std::string::npos;
+  const BanAction action = network            ? BanAction::NetworkBan
+                           : p.term.escalated ? BanAction::Escalate
+                                              : BanAction::Ban;
+  logBanAction({action, order.ip, banRuleName(order.ip), p.term.until, p.reason}, now);
 }
 
 // The firewall's answer for each address of one port: one change alone, or many at once.
@@ -54,12 +57,21 @@ std::vector<Imposed> imposeBans(const std::vector<BanOrder>& orders, const Confi
   auto store = loadBansToChange(now);
   if (!store) return outcome;
   std::unordered_set<std::string> stored;
-  for (const auto& ban : *store) stored.insert(ban.ip);
+  std::vector<std::string> networks;  // a network banned holds its addresses' bans
+  for (const auto& ban : *store) {
+    stored.insert(ban.ip);
+    if (ban.ip.find('/') != std::string::npos) networks.push_back(ban.ip);
+  }
+  auto inBannedNetwork = [&](const std::string& ip) {
+    for (const auto& n : networks)
+      if (networkHolds(n, ip)) return true;
+    return false;
+  };
 
   // The orders to carry out, by port, each address once.
   std::map<int64_t, std::vector<size_t>> byPort;
   for (size_t i = 0; i < orders.size(); ++i) {
-    if (stored.count(orders[i].ip)) {
+    if (stored.count(orders[i].ip) || inBannedNetwork(orders[i].ip)) {
       outcome[i] = Imposed::AlreadyBanned;
       continue;
     }

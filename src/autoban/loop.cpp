@@ -13,6 +13,7 @@
 #include "autoban/ban_store.h"
 #include "autoban/ban_term.h"
 #include "autoban/impose.h"
+#include "autoban/network_bans.h"
 #include "autoban/offenders.h"
 #include "events/security_log.h"
 #include "exemptions/exemptions.h"
@@ -213,6 +214,8 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
     });
     for (const auto& ip : banAll(reached)) ctx.counters.reset(ip);
   }
+  // Rotating IPv6 attackers: a network of many banned addresses becomes one ban.
+  if (!ctx.stop.stop_requested()) (void)banNetworks(cfg, port, now);
   ctx.geo.saveIfChanged();
 }
 

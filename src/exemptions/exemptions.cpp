@@ -36,6 +36,19 @@ std::optional<Ival> leadingParts(std::string_view prefix) {
   return ipInterval(network + "/" + std::to_string(parts.size() * (v6 ? 16 : 8)));
 }
 
+// Every address a whitelist pattern covers, as one interval: an address or network, a
+// prefix of whole parts, or everything ("*"); nullopt for a pattern that covers no address.
+std::optional<Ival> patternInterval(std::string_view pattern) {
+  pattern = trimSpace(pattern);
+  if (pattern.empty()) return std::nullopt;
+  if (pattern.back() == '.' || pattern.back() == '*') {
+    size_t keep = pattern.find_last_not_of(".*");
+    if (keep == std::string_view::npos) return ipInterval("::/0");
+    return leadingParts(pattern.substr(0, keep + 1));
+  }
+  return ipInterval(pattern);
+}
+
 bool anyPatternMatches(const std::optional<std::vector<std::string>>& patterns,
                        std::string_view ip) {
   if (!patterns) return false;
@@ -75,6 +88,20 @@ bool isWhitelisted(std::string_view ip) {
 bool isWhitelisted(std::string_view ip, const Config& cfg) {
   if (ip.empty()) return false;
   return anyPatternMatches(cfg.banWhitelist, ip) || anyPatternMatches(cfg.allowedIPs, ip);
+}
+
+bool networkExempt(std::string_view network, const Config& cfg) {
+  auto range = ipInterval(network);
+  if (!range || isNonPublic(range->lo) || isNonPublic(range->hi)) return true;
+  for (const auto* patterns : {&cfg.banWhitelist, &cfg.allowedIPs}) {
+    if (!*patterns) continue;
+    for (const auto& p : **patterns) {
+      if (trimSpace(p) == "*") return true;
+      auto covered = patternInterval(p);
+      if (covered && covered->lo.size == range->lo.size && overlaps(*covered, *range)) return true;
+    }
+  }
+  return false;
 }
 
 bool banExempt(std::string_view ip, GeoCache& geo) {

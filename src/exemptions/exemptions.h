@@ -28,6 +28,11 @@ bool isWhitelisted(std::string_view ip);
 // The same against settings already loaded, for callers that test many addresses.
 bool isWhitelisted(std::string_view ip, const Config& cfg);
 
+// Whether an IPv6 network may not be banned as a whole: an entry of banWhitelist or
+// allowedIPs covers any address in it, or it reaches into the non-public ranges. (Regions
+// are known per address only; the addresses a network ban is made of were each judged.)
+bool networkExempt(std::string_view network, const Config& cfg);
+
 // Whether the address is exempt from bans: the address lists, then the region whitelist
 // through that cache (isPrivateIP is tested apart).
 bool banExempt(std::string_view ip, GeoCache& geo = geoCache());

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "address/ip_text.h"
+#include "address/v6_network.h"
 #include "exec/native.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
@@ -35,7 +36,19 @@ bool validIP(std::string_view text) {
   return parseAddress(text).has_value();
 }
 
+bool validBanTarget(std::string_view text) {
+  return validIP(text) || canonicalV6Network(text);
+}
+
 bool liftableBan(std::string_view text) {
+  // A network the agent banned: its address and "/" and the length.
+  if (size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+    std::string_view length = text.substr(slash + 1);
+    if (length.empty() || length.size() > 3 ||
+        length.find_first_not_of("0123456789") != std::string_view::npos)
+      return false;
+    text = text.substr(0, slash);
+  }
   if (text.empty() || text.size() > 45) return false;
   bool separator = false;
   for (char c : text) {
@@ -73,7 +86,7 @@ Result<bool> netshBanNew(const std::string& address, int64_t port) {
 }  // namespace
 
 Result<bool> fwBanNew(const std::string& address, int64_t port) {
-  if (!validIP(address)) return Error{"IP 不合法"};
+  if (!validBanTarget(address)) return Error{"IP 不合法"};
   if (!hasNetSecurity()) return netshBanNew(address, port);
   std::string out(trimSpace(psT(banNewScript(address, port), kChangeLimit).text));
   if (lastLineIs(out, "present")) return false;

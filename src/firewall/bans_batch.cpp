@@ -116,7 +116,7 @@ void psBanNewMany(const std::vector<std::string>& addresses, int64_t port,
 std::vector<Result<bool>> fwBanNewMany(const std::vector<std::string>& addresses, int64_t port) {
   std::vector<std::optional<Result<bool>>> outcome(addresses.size());
   for (size_t i = 0; i < addresses.size(); ++i)
-    if (!validIP(addresses[i])) outcome[i] = Error{"IP 不合法"};
+    if (!validBanTarget(addresses[i])) outcome[i] = Error{"IP 不合法"};
   if (hasNetSecurity()) psBanNewMany(addresses, port, outcome);
   netshBanNewMany(addresses, port, outcome);
   std::vector<Result<bool>> done;

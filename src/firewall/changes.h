@@ -13,9 +13,12 @@ struct WayIn;
 
 // A single IPv4 or IPv6 address, as a ban names it.
 bool validIP(std::string_view text);
+// What an automatic ban names: one address, or an IPv6 network as the agent writes it
+// (canonical text, length 32 to 127).
+bool validBanTarget(std::string_view text);
 // Text an older build may have banned and stored: 1 to 45 bytes of hex digits, "." and
-// ":", with a "." or ":". Enough to name the rule safely, so such a ban can still be
-// lifted.
+// ":", with a "." or ":", and for a network "/" and up to three digits. Enough to name the
+// rule safely, so such a ban can still be lifted.
 bool liftableBan(std::string_view text);
 
 // Blocks the address: TCP to the local port when port > 0, else everything. A second ban
