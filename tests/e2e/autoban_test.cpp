@@ -439,6 +439,25 @@ TEST_F(AutobanOverTcp, ABanByHandOutlastsTheEndOfAnEarlierAutomaticBan) {
   EXPECT_EQ(win_.rulesNamed("RdpBlock-" + ip).size(), 1u) << "the ban by hand is still there";
 }
 
+// The operator's bans and unbans are in the trail with the address that asked, and an
+// unban by hand is the way out of the offender history too.
+TEST_F(AutobanOverTcp, BansByHandAreLoggedAndAnUnbanForgetsTheOffender) {
+  const std::string ip = "203.0.113.86";
+  std::filesystem::create_directories(scope_.dataDir());
+  const int64_t now = systemClock().unixSeconds();
+  std::ofstream(scope_.dataDir() / "offenders.json")
+      << strf(R"({"%s":{"bans":3,"lastEnd":%d,"lastOffence":%d}})", ip, now - 60, now - 3600);
+  start();
+  EXPECT_EQ(call("fw.ban", strf(R"({"ip":"%s"})", ip)), okReply("\"已封 " + ip + "\""));
+  EXPECT_EQ(call("fw.unban", strf(R"({"ip":"%s"})", ip)), okReply("\"已解封 " + ip + "\""));
+  std::string trail = platform::readFile(scope_.dataDir() / "bans.log").value_or("");
+  for (const std::string line :
+       {"  manual-ban  203.0.113.86  RdpBlock-203.0.113.86  -  by 127.0.0.1\r\n",
+        "  manual-unban  203.0.113.86  RdpBlock-203.0.113.86  -  by 127.0.0.1\r\n"})
+    EXPECT_NE(trail.find(line), std::string::npos) << trail;
+  EXPECT_EQ(platform::readFile(scope_.dataDir() / "offenders.json").value_or(""), "{}");
+}
+
 bool windowsAgent() {
   const char* v = std::getenv("QVX_AGENT_WINDOWS");
   return v && std::string(v) == "1";
