@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv) {
   qvx::platform::prepareConsole();
+  qvx::platform::limitHeapGrowth();
   return qvx::runEntry(qvx::platform::commandLineArgs(argc, argv));
 }

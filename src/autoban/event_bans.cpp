@@ -57,19 +57,24 @@ int64_t EventBans::countLocked(const std::string& ip, int64_t cutoffTicks) {
   return it == counts.end() ? 0 : it->second;
 }
 
-bool EventBans::banLocked(const std::string& ip, const LogFailures& read,
-                          const RecordTimes& records, int64_t now, const Config& cfg,
-                          std::string reason) {
+void EventBans::banAllLocked(std::vector<Order> orders, const RecordTimes& records, int64_t now,
+                             const Config& cfg) {
+  if (orders.empty() || stopping_) return;
   // The store is asked, not only this side's view: a ban by hand or by the penalty of a
-  // bad request is not to be doubled or turned into one that ends.
-  const Imposed imposed = imposeBan({ip, portLocked(), std::move(reason)}, cfg, now);
-  if (imposed == Imposed::Failed) return false;
-  banned_.insert(ip);
-  // What the ban was given for counts no more, here, in the cycle or in the long window.
-  spent_.spend(ip, read, records);
-  counters_.spend(ip, read);
-  recent_.erase(ip);
-  return imposed == Imposed::Banned;
+  // bad request is not to be doubled or turned into one that ends. All of them go to the
+  // firewall in one run.
+  std::vector<BanOrder> bans;
+  for (auto& o : orders) bans.push_back({o.ip, portLocked(), std::move(o.reason)});
+  const std::vector<Imposed> outcome = imposeBans(bans, cfg, now);
+  for (size_t i = 0; i < orders.size(); ++i) {
+    if (outcome[i] == Imposed::Failed) continue;
+    const std::string& ip = orders[i].ip;
+    banned_.insert(ip);
+    // What the ban was given for counts no more, here, in the cycle or in the long window.
+    spent_.spend(ip, orders[i].read, records);
+    counters_.spend(ip, orders[i].read);
+    recent_.erase(ip);
+  }
 }
 
 void EventBans::onEvents(const std::vector<std::string>& events) {
@@ -107,8 +112,8 @@ void EventBans::onEvents(const std::vector<std::string>& events) {
   // region did not come in time is left to the cycle.
   const std::set<std::string> regionUnknown = lookUpRegions(reached, cfg, geo_);
   std::lock_guard lock(mu_);
+  std::vector<Order> orders;
   for (const auto& ip : reached) {
-    if (stopping_) return;
     if (regionUnknown.count(ip) || !reachedLocked(ip) || !mayAutoBan(ip, geo_)) continue;
     LogFailures read = recent_[ip];
     auto unspent = [&](LogFailures one) {
@@ -118,8 +123,9 @@ void EventBans::onEvents(const std::vector<std::string>& events) {
     };
     const int64_t logons = unspent(onlyLog(read, FailureLog::Logons));
     const int64_t refusals = unspent(onlyLog(read, FailureLog::Refusals));
-    banLocked(ip, read, {}, now, cfg, failuresReason(logons, refusals, cfg.windowMin));
+    orders.push_back({ip, std::move(read), failuresReason(logons, refusals, cfg.windowMin)});
   }
+  banAllLocked(std::move(orders), {}, now, cfg);
 }
 
 void EventBans::onFirewallLogChange() {
@@ -154,13 +160,14 @@ void EventBans::onFirewallLogChange() {
   const std::set<std::string> regionUnknown = lookUpRegions(reached, cfg, geo_);
   const int64_t now = clock_.unixSeconds();
   std::lock_guard lock(mu_);
+  std::vector<Order> orders;
   for (const auto& ip : reached) {
-    if (stopping_) return;
     if (successes.count(ip) || banned_.count(ip) || regionUnknown.count(ip) ||
         !mayAutoBan(ip, geo_))
       continue;
-    banLocked(ip, {}, records, now, cfg, firewallLogReason(counts[ip]));
+    orders.push_back({ip, {}, firewallLogReason(counts[ip])});
   }
+  banAllLocked(std::move(orders), records, now, cfg);
 }
 
 void EventBans::setFirewallLogPath(std::string path) {

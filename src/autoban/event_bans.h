@@ -61,10 +61,16 @@ class EventBans {
   void addLocked(FailureLog log, FailureEvent e, int64_t nowTicks);
   // The source's attempts since the cutoff that no ban was given for; forgets older ones.
   int64_t countLocked(const std::string& ip, int64_t cutoffTicks);
-  // Bans the source for these attempts and records the ban; false when it was banned
-  // already (then what it was banned for is spent all the same) or the ban failed.
-  bool banLocked(const std::string& ip, const LogFailures& read, const RecordTimes& records,
-                 int64_t now, const Config& cfg, std::string reason);
+  // A source to ban, the attempts it is banned for and why.
+  struct Order {
+    std::string ip;
+    LogFailures read;
+    std::string reason;
+  };
+  // Bans the sources for these attempts and records the bans. A source that was banned
+  // already has what it was banned for spent all the same.
+  void banAllLocked(std::vector<Order> orders, const RecordTimes& records, int64_t now,
+                    const Config& cfg);
 
   const Clock& clock_;
   CumCounters& counters_;

@@ -291,6 +291,7 @@ void autoBanLoop(std::stop_token stop) {
         return;
     }
     runAutoBanCycle({systemClock(), cumCounters(), geoCache(), spent, &events, stop});
+    platform::returnFreedMemory();
     fwLogWatch.follow(events.firewallLogPath());
   }
 }

@@ -10,6 +10,7 @@
 #include <asio.hpp>
 
 #include "control/server.h"
+#include "platform/env.h"
 #include "platform/listen.h"
 #include "platform/process.h"
 #include "settings/config.h"
@@ -47,6 +48,8 @@ struct Server::Network {
     pool.post([token = stopping.get_token(), task = std::move(task)] {
       platform::ChildStopScope children(token);
       task();
+      // A command may have read a listing of thousands of rules.
+      platform::returnFreedMemory();
     });
   }
 

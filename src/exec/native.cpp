@@ -145,12 +145,31 @@ const std::map<std::string, std::string, std::less<>>& labelKeys() {
 
 }  // namespace
 
-std::vector<RuleRecord> netshParseRules(std::string_view listing) {
+std::vector<std::string> netshRuleNames(std::string_view listing, std::string_view namePrefix) {
+  std::vector<std::string> names;
+  while (!listing.empty()) {
+    size_t end = listing.find('\n');
+    std::string_view line = trimSpace(listing.substr(0, end));
+    listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    size_t at = std::min(line.find(':'), line.find("\xEF\xBC\x9A"));
+    if (at == std::string_view::npos) continue;
+    auto it = labelKeys().find(trimSpace(line.substr(0, at)));
+    if (it == labelKeys().end() || it->second != "name") continue;
+    std::string name = kv(line).value;
+    if (name.starts_with(namePrefix)) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<RuleRecord> netshParseRules(std::string_view listing, std::string_view namePrefix,
+                                        bool withoutPrefix) {
   std::vector<RuleRecord> rules;
   RuleRecord current;
+  bool skipping = false;  // a record whose name lacks the prefix: its lines are not kept
   auto flush = [&] {
-    if (!current.empty()) rules.push_back(std::move(current));
+    if (!current.empty() && !skipping) rules.push_back(std::move(current));
     current.clear();
+    skipping = false;
   };
   while (!listing.empty()) {
     size_t end = listing.find('\n');
@@ -167,8 +186,11 @@ std::vector<RuleRecord> netshParseRules(std::string_view listing) {
     if (at == std::string_view::npos) continue;
     auto it = labelKeys().find(trimSpace(line.substr(0, at)));
     if (it == labelKeys().end()) continue;
-    if (it->second == "name") flush();
-    current[it->second] = kv(line).value;
+    if (it->second == "name") {
+      flush();
+      skipping = kv(line).value.starts_with(namePrefix) == withoutPrefix;
+    }
+    if (!skipping) current[it->second] = kv(line).value;
   }
   flush();
   return rules;
@@ -194,12 +216,25 @@ class ListingSlot {
 
 }  // namespace
 
-Result<std::vector<RuleRecord>> netshShowRules() {
+namespace {
+Result<std::string> netshListing() {
+  return readNative("netsh",
+                    {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in", "verbose"});
+}
+}  // namespace
+
+Result<std::vector<RuleRecord>> netshShowRules(std::string_view namePrefix, bool withoutPrefix) {
   ListingSlot slot;
-  auto listing = readNative(
-      "netsh", {"advfirewall", "firewall", "show", "rule", "name=all", "dir=in", "verbose"});
+  auto listing = netshListing();
   if (!listing) return Error{listing.error()};
-  return netshParseRules(listing.value());
+  return netshParseRules(listing.value(), namePrefix, withoutPrefix);
+}
+
+Result<std::vector<std::string>> netshShowRuleNames(std::string_view namePrefix) {
+  ListingSlot slot;
+  auto listing = netshListing();
+  if (!listing) return Error{listing.error()};
+  return netshRuleNames(listing.value(), namePrefix);
 }
 
 }  // namespace qvx

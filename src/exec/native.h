@@ -56,10 +56,18 @@ bool netshAddOK(std::string_view output);
 // real Chinese servers print and the older one).
 bool netshNoMatch(std::string_view output);
 
-std::vector<RuleRecord> netshParseRules(std::string_view listing);
+// The records of a listing; with a prefix, only those of the rules whose name starts with it
+// (or, withoutPrefix, does not).
+std::vector<RuleRecord> netshParseRules(std::string_view listing, std::string_view namePrefix = "",
+                                        bool withoutPrefix = false);
+// The names of a listing's rules that start with the prefix, in listing order.
+std::vector<std::string> netshRuleNames(std::string_view listing, std::string_view namePrefix);
 
 // Every inbound rule, from "netsh advfirewall firewall show rule name=all dir=in verbose";
 // an error when netsh did not answer.
-Result<std::vector<RuleRecord>> netshShowRules();
+Result<std::vector<RuleRecord>> netshShowRules(std::string_view namePrefix = "",
+                                               bool withoutPrefix = false);
+// The names of the inbound rules that start with the prefix, from the same listing.
+Result<std::vector<std::string>> netshShowRuleNames(std::string_view namePrefix);
 
 }  // namespace qvx

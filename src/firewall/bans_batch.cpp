@@ -3,13 +3,14 @@
 // run after another.
 #include <map>
 #include <optional>
-#include <set>
+#include <unordered_set>
 
 #include "exec/native.h"
 #include "exec/powershell.h"
 #include "firewall/change_scripts.h"
 #include "firewall/changes.h"
 #include "firewall/listing.h"
+#include "firewall/names.h"
 #include "platform/files.h"
 #include "settings/config.h"
 #include "util/text.h"
@@ -27,15 +28,10 @@ std::chrono::milliseconds batchLimit(size_t changes) {
 constexpr size_t kMostScriptChars = 20'000;
 
 // The names of the ban rules listed now; nullopt when the listing did not come.
-std::optional<std::set<std::string>> netshBanRuleNames() {
-  auto rules = netshBanRules();
-  if (!rules) return std::nullopt;
-  std::set<std::string> names;
-  if (rules.value().is_array())
-    for (const auto& row : rules.value())
-      if (row.is_object() && row.contains("name") && row["name"].is_string())
-        names.insert(row["name"].get<std::string>());
-  return names;
+std::optional<std::unordered_set<std::string>> netshBanRuleNames() {
+  auto names = netshShowRuleNames(kBanRulePrefix);
+  if (!names) return std::nullopt;
+  return std::unordered_set<std::string>(names.value().begin(), names.value().end());
 }
 
 // The netsh way: one listing, one script of the missing rules, one listing back.

@@ -1,4 +1,5 @@
 #include "firewall/listing.h"
+#include "firewall/names.h"
 
 #include <chrono>
 
@@ -22,21 +23,27 @@ std::string scriptJson(const std::string& output) {
 }  // namespace
 
 Result<std::vector<FwRule>> netshFwList() {
-  auto records = netshShowRules();
+  // Ban rules block, and only rules that open ports are listed: thousands of them need not
+  // be read into records.
+  auto records = netshShowRules(kBanRulePrefix, true);
   if (!records) return Error{records.error()};
   return fwRulesFromRecords(records.value());
 }
 
 Result<RowList> netshBanRules() {
-  auto records = netshShowRules();
+  auto records = netshShowRules(kBanRulePrefix);
   if (!records) return Error{records.error()};
   return banRulesFromRecords(records.value());
 }
 
 Result<RowList> netshBanList() {
-  auto rules = netshBanRules();
-  if (!rules) return rules;
-  return banListFromRules(rules.value());
+  // The names alone: a list of thousands of bans needs no more of each rule.
+  auto names = netshShowRuleNames(kBanRulePrefix);
+  if (!names) return Error{names.error()};
+  RowList rows;  // null when there is none
+  for (auto& name : names.value())
+    rows.push_back(Json{{"ip", name.substr(kBanRulePrefix.size())}, {"name", std::move(name)}});
+  return rows;
 }
 
 ProfilesReading netshReadProfiles() {

@@ -25,6 +25,13 @@ std::optional<std::filesystem::path> executablePath();
 // Makes the console take UTF-8 output (Windows); nothing elsewhere.
 void prepareConsole();
 
+// Keeps the heap from holding on to what large transient buffers (a firewall listing of
+// thousands of rules) used: such buffers come from the system and go back to it when freed,
+// and few per-thread heaps are kept. Called once at start.
+void limitHeapGrowth();
+// Gives memory that is free in the heap back to the system, after work that used much.
+void returnFreedMemory();
+
 // Raises the open-file limit to the hard limit where the system allows it.
 void raiseOpenFileLimit();
 

@@ -215,6 +215,29 @@ TEST_F(PsFirewall, BanTrustsOkAndRetriesThroughNetsh) {
   EXPECT_TRUE(scripts().empty()) << "no tool runs for text that is no address";
 }
 
+// Many automatic bans in one script: its lines say which were made and which had a rule;
+// what the script did not answer for goes to netsh, which lists, adds in one run and reads
+// back.
+TEST_F(PsFirewall, ManyBansInOneScriptAndTheRestThroughNetsh) {
+  const std::vector<std::string> ips = {"203.0.113.20", "203.0.113.21", "2001:db8::22",
+                                        "203.0.113.23", "1.2.3"};
+  answer({out("present 203.0.113.20\r\nok 203.0.113.21\r\nERR 203.0.113.23 拒绝访问。\r\n"
+              "ok 2001:db8::22\r\nok 198.51.100.1\r\n")});
+  auto outcome = fwBanNewMany(ips, 3389);
+  ASSERT_EQ(outcome.size(), ips.size());
+  EXPECT_EQ(scripts(), std::vector<std::string>{banNewBatchScript(
+                           {"203.0.113.20", "203.0.113.21", "2001:db8::22", "203.0.113.23"}, 3389)})
+      << "one script for the valid addresses";
+  ASSERT_TRUE(outcome[0] && outcome[1] && outcome[2] && outcome[3]);
+  EXPECT_FALSE(outcome[0].value()) << "had a rule";
+  EXPECT_TRUE(outcome[1].value());
+  EXPECT_TRUE(outcome[2].value());
+  EXPECT_TRUE(outcome[3].value()) << "refused by PowerShell, made by netsh";
+  EXPECT_EQ(win_.rulesNamed("RdpBlock-203.0.113.23").size(), 1u);
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-203.0.113.21").empty()) << "netsh left alone";
+  EXPECT_FALSE(outcome[4]) << "no address";
+}
+
 // An automatic ban leaves a rule the address has already (a ban by hand) as it is.
 TEST_F(PsFirewall, NewBanLeavesAnExistingRule) {
   answer({out("present\r\n")});

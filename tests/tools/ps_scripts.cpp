@@ -60,6 +60,10 @@ int main() {
     }
     emit("unbanScript(" + a + ")", unbanScript(a));
   }
+  for (int64_t port : {0, 3389}) {
+    emit("banNewBatchScript(one)", banNewBatchScript({"1.2.3.4"}, port));
+    emit("banNewBatchScript(all)", banNewBatchScript(addresses, port));
+  }
   for (const auto& ports : {"3389", "80,443", "5000-5010"})
     for (const auto& proto : {"TCP", "UDP"})
       emit(std::string("allowScript(") + ports + ")", allowScript(ports, proto));

@@ -1,5 +1,6 @@
 #include "platform/env.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -71,6 +72,17 @@ std::optional<std::filesystem::path> executablePath() {
 }
 
 void prepareConsole() {}
+
+void limitHeapGrowth() {
+  // A fixed threshold: glibc would otherwise raise it after the first large buffer is freed,
+  // and later ones would stay in the heap.
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_ARENA_MAX, 2);
+}
+
+void returnFreedMemory() {
+  ::malloc_trim(0);
+}
 
 void raiseOpenFileLimit() {
   rlimit rl{};

@@ -89,6 +89,13 @@ void prepareConsole() {
   _setmode(_fileno(stdout), _O_BINARY);
 }
 
+// The process heap gives large blocks back to the system by itself.
+void limitHeapGrowth() {}
+
+void returnFreedMemory() {
+  HeapCompact(GetProcessHeap(), 0);
+}
+
 void raiseOpenFileLimit() {}
 
 std::string runtimeDescription() {
