@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang-format clang libclang-rt-14-dev
   nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev
   googletest libgtest-dev libbenchmark-dev
-  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
   wine wine64 iproute2 procps openssl python3 locales
 )
 command -v npm >/dev/null || packages+=(nodejs npm)

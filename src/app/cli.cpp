@@ -8,6 +8,7 @@
 #include "app/console.h"
 #include "app/service_runtime.h"
 #include "app/usage.h"
+#include "autoban/ban_log.h"
 #include "autoban/loop.h"
 #include "control/client.h"
 #include "exec/native.h"
@@ -150,6 +151,21 @@ void switchSelfTest(const Args&) {
   println("每条都应打印 JSON; 哪条 ❌ 就是那条的问题");
 }
 
+// The last lines of the ban audit trail, 20 unless Arg 2 gives another positive count.
+void switchBanLog(const Args& args) {
+  long long n = 20;
+  if (args.size() > 2 && (!parseInt64(trimSpace(args[2]), n) || n < 1)) {
+    println("用法: Quorvex.exe --banlog [行数]  (行数为正整数, 默认 20)");
+    return;
+  }
+  std::vector<std::string> lines = lastBanLogLines(static_cast<size_t>(n));
+  if (lines.empty()) {
+    println("封禁记录为空(" + platform::pathToUtf8(banLogPath()) + " 里还没有记录)");
+    return;
+  }
+  for (const auto& line : lines) println(line);
+}
+
 void switchInstall(const Args& args) {
   if (platform::getEnv("QVX_ELEVATED").value_or("") == "1") println("=== 已以管理员身份运行 ===");
   doInstall(args, argPort(args));
@@ -182,6 +198,7 @@ const std::map<std::string, std::function<void(const Args&)>>& switchTable() {
       {"--allowip", switchAllowIp},
       {"--autoban", switchAutoBan},
       {"--banlist", [](const Args&) { localCtl("ban.list", "{}"); }},
+      {"--banlog", switchBanLog},
       {"--selftest", switchSelfTest},
       {"--settoken", switchSetToken},
       {"--uninstall", doUninstall},

@@ -7,6 +7,7 @@
 #include "firewall/listing.h"
 #include "install/clip.h"
 #include "install/install_text.h"
+#include "platform/app_event_log.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/ownership.h"
@@ -172,6 +173,10 @@ void doInstall(const std::vector<std::string>& args, int64_t port) {
   }
   Service& svc = created.value();
   (void)svc.setRecovery({{true, 5s}, {true, 10s}}, 86400);
+  // The Application log's viewer finds the text of the agent's events in the installed
+  // executable's message table.
+  if (Status s = platform::registerAppEventSource(program.value().target); !s)
+    println("⚠ 登记事件日志来源失败(不影响封禁, 封禁记录照常写 bans.log): " + s.error());
 
   doAddFw(args, port);
   std::string audit = runNative("auditpol", {"/set", std::string("/subcategory:") + kLogonAuditGuid,
@@ -200,6 +205,8 @@ void doUninstall(const std::vector<std::string>& args) {
       (void)svc.value().remove();
     }
   }
+  if (Status s = platform::removeAppEventSource(); !s)
+    println("⚠ 删除事件日志来源失败: " + s.error());
   (void)platform::runProcess(
       {"netsh", {"advfirewall", "firewall", "delete", "rule", "name=Quorvex"}});
   (void)platform::runProcess({"reg",

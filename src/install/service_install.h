@@ -17,12 +17,13 @@ std::filesystem::path programDirPath();
 
 // Claims the data directory (a new token when another user had a hand in it), copies this
 // executable to programDirPath(), registers the service "Quorvex" to run it with
-// "--service" and the port (replacing an installed one), opens the port, switches on
-// logon auditing, starts the service and shows the port and the token.
+// "--service" and the port (replacing an installed one), registers the Application log's
+// event source "Quorvex" with that executable (a failure is a warning), opens the port,
+// switches on logon auditing, starts the service and shows the port and the token.
 void doInstall(const std::vector<std::string>& args, int64_t port);
 
-// Stops and deletes the service, removes its firewall opening, and deletes the installed
-// executable unless it is the one running.
+// Stops and deletes the service, removes its event source and its firewall opening, and
+// deletes the installed executable unless it is the one running.
 void doUninstall(const std::vector<std::string>& args);
 
 // The service state, the settings and the bans.

@@ -1,8 +1,9 @@
 // The agent as the operator installs it and as it then replaces itself, with real builds
 // of the agent (tests/update-builds) copied into a directory with a blank: --install,
-// a second --install, --status, --addfw and --uninstall; and self-update through the
-// installed service, from the download server (a local HTTPS server with a test CA) to
-// the new build answering, with every refusal and failure leaving an agent answering.
+// a second --install, --status, --addfw and --uninstall (with the Application log's event
+// source they register and remove); and self-update through the installed service, from
+// the download server (a local HTTPS server with a test CA) to the new build answering,
+// with every refusal and failure leaving an agent answering.
 // Natively the machine is winsim with the service-manager stand-in; with QVX_WINE_RUN
 // given, the Windows builds under Wine's service manager, with winsim's netsh, reg,
 // powershell and auditpol in the prefix's system32.
@@ -188,6 +189,25 @@ class InstalledAgent : public ::testing::Test {
     }
   }
 
+  // The Application log's source "Quorvex" as registered: its registry values, null when
+  // there is none. Under Wine read from the prefix's registry by win_tests.exe (winsim's
+  // reg stands in for Wine's here), natively from the stand-in's state.
+  Json eventSource() const {
+    if (wine()) {
+      auto r =
+          wineCommand({std::string(std::getenv("QVX_WIN_BUILD_DIR")) + "/tests/wine/win_tests.exe",
+                       "--event-source-key"});
+      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      auto doc = parseJson(r.out);
+      return doc ? *doc : Json("unreadable: " + r.out);
+    }
+    auto text = platform::readFile(fs::path(platform::getEnv("WINSIM_STATE").value_or("")) /
+                                   "event-sources" / "Quorvex.json");
+    if (!text) return nullptr;
+    auto doc = parseJson(*text);
+    return doc ? *doc : Json("unreadable: " + *text);
+  }
+
   std::vector<Json> firewallRules(const std::string& name) const {
     return winsim_.rulesNamed(name);
   }
@@ -255,6 +275,9 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
                              "RESTART -- Delay = 10000 milliseconds."})
       EXPECT_NE(qfailure.find(want), std::string::npos) << want << "\n" << qfailure;
   }
+  // The event source names the installed copy, whose message table the viewer reads.
+  const Json registered{{"EventMessageFile", agentPath(installedExe_)}, {"TypesSupported", 7}};
+  EXPECT_EQ(eventSource(), registered);
   auto rules = firewallRules("Quorvex");
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].value("localport", ""), std::to_string(port));
@@ -274,6 +297,7 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
                                   "Access is denied."}));
   EXPECT_FALSE(answers(port)) << "the old service is gone";
   EXPECT_EQ(pingVersion(port2, "131"), "131");
+  EXPECT_EQ(eventSource(), registered);
 
   auto status = run({"--status"});
   EXPECT_EQ(linesOf(status.out),
@@ -296,6 +320,7 @@ TEST_F(InstalledAgent, InstallReinstallStatusAddfwUninstall) {
                                          "(注: 防爆破封的 RdpBlock-* 规则未动; 要清可手动删, "
                                          "或先解封)"}));
   EXPECT_TRUE(firewallRules("Quorvex").empty());
+  EXPECT_EQ(eventSource(), nullptr) << "the event source is gone";
   EXPECT_FALSE(answers(port2)) << "the service is gone";
   EXPECT_FALSE(fs::exists(installedExe_.parent_path())) << "and so is its program directory";
   EXPECT_TRUE(fs::exists(exe_));

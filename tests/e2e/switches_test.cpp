@@ -87,9 +87,10 @@ TEST_F(Switches, HelpPrintsTheUsage) {
   std::string help = run({"--help"});
   // One line each: the switch after two blanks, then a blank or the next form of it.
   for (const char* sw :
-       {"--version", "--token", "--settoken", "--allowip", "--autoban", "--selfupdate", "--bw",
-        "--ctl", "--fwlist", "--banlist", "--selftest", "--diag", "--install", "--uninstall",
-        "--status", "--addfw", "--service", "--self-replace", "--help"})
+       {"--version",    "--token",    "--settoken", "--allowip",      "--autoban",
+        "--selfupdate", "--bw",       "--ctl",      "--fwlist",       "--banlist",
+        "--banlog",     "--selftest", "--diag",     "--install",      "--uninstall",
+        "--status",     "--addfw",    "--service",  "--self-replace", "--help"})
     EXPECT_TRUE(help.find(std::string("\n  ") + sw + " ") != std::string::npos ||
                 help.find(std::string("\n  ") + sw + ",") != std::string::npos)
         << sw;
@@ -215,6 +216,79 @@ TEST_F(Switches, ElevatedCopyPausesAtTheEnd) {
   auto r = platform::runProcess(launch);
   ::unsetenv("QVX_ELEVATED");
   EXPECT_EQ(r.out, "131\n\n──────────────\n按【回车】关闭本窗口...\n");
+}
+
+// The ban audit trail as the agent writes it: the current log and the one moved aside.
+class BanLogSwitch : public Switches {
+ protected:
+  void writeTrail(const std::string& current, const std::string& old) {
+    std::filesystem::create_directories(scope_.dataDir());
+    ASSERT_TRUE(platform::writeFileAtomic(scope_.dataDir() / "bans.log", current, false));
+    ASSERT_TRUE(platform::writeFileAtomic(scope_.dataDir() / "bans.log.old", old, false));
+  }
+  // Quorvex.exe under Wine, started through cmd /c.
+  static bool windows() {
+    const char* v = std::getenv("QVX_AGENT_WINDOWS");
+    return v && std::string(v) == "1";
+  }
+  // bans.log's path as the agent names it (under Wine, by the drive Wine maps / to).
+  std::string trailPath() const {
+    std::string path = platform::pathToUtf8(scope_.dataDir() / "bans.log");
+    return windows() ? test::windowsPath(path) : path;
+  }
+};
+
+constexpr const char* kOlderLines[] = {
+    "2026-03-01 10:15:02  ban  203.0.113.66  RdpBlock-203.0.113.66  until 2026-03-01 11:15:02"
+    "  4625 ×7 in 10 min",
+    "2026-03-01 11:15:30  lift  203.0.113.66  RdpBlock-203.0.113.66  -",
+    "2026-03-01 12:00:00  netban  2001:db8::/64  RdpBlock-2001:db8::/64  until 2026-03-02 "
+    "12:00:00  3 addresses of one network",
+};
+constexpr const char* kNewerLines[] = {
+    "2026-03-02 12:00:05  lift-failed  2001:db8::/64  RdpBlock-2001:db8::/64  -  netsh 失败",
+    "2026-03-02 12:01:00  manual-unban  2001:db8::/64  RdpBlock-2001:db8::/64  -  by 10.0.0.5",
+};
+
+std::string crlfLines(const auto& lines) {
+  std::string text;
+  for (const char* line : lines) text += std::string(line) + "\r\n";
+  return text;
+}
+
+TEST_F(BanLogSwitch, PrintsTheLastLinesAcrossTheMovedAsideLog) {
+  writeTrail(crlfLines(kNewerLines), crlfLines(kOlderLines));
+  std::string all;
+  for (const char* line : kOlderLines) all += std::string(line) + "\n";
+  for (const char* line : kNewerLines) all += std::string(line) + "\n";
+  EXPECT_EQ(run({"--banlog"}), all) << "20 lines unless told: all five";
+  EXPECT_EQ(run({"--banlog", "100"}), all);
+  EXPECT_EQ(run({"--banlog", "3"}),
+            std::string(kOlderLines[2]) + "\n" + kNewerLines[0] + "\n" + kNewerLines[1] + "\n");
+  EXPECT_EQ(run({"--banlog", "2"}), std::string(kNewerLines[0]) + "\n" + kNewerLines[1] + "\n")
+      << "the newer log alone";
+  EXPECT_EQ(run({"--banlog", "1"}), std::string(kNewerLines[1]) + "\n");
+  // Blanks around the count are no matter (an argument with blanks does not pass cmd /c
+  // whole, so not under Wine).
+  if (!windows()) EXPECT_EQ(run({"--banlog", " 1 "}), std::string(kNewerLines[1]) + "\n");
+}
+
+TEST_F(BanLogSwitch, CountThatIsNotAPositiveIntegerPrintsTheUsage) {
+  writeTrail(crlfLines(kNewerLines), crlfLines(kOlderLines));
+  std::vector<std::string> counts{"0", "-3", "x", "2.5", "3x", "+-1", "99999999999999999999"};
+  // An empty argument does not pass cmd /c, so not under Wine.
+  if (!windows()) counts.push_back("");
+  for (const auto& n : counts)
+    EXPECT_EQ(run({"--banlog", n}), "用法: Quorvex.exe --banlog [行数]  (行数为正整数, 默认 20)\n")
+        << "[" << n << "]";
+}
+
+TEST_F(BanLogSwitch, EmptyTrailIsSaidSo) {
+  const std::string empty = "封禁记录为空(" + trailPath() + " 里还没有记录)\n";
+  EXPECT_EQ(run({"--banlog"}), empty) << "no log at all";
+  EXPECT_FALSE(std::filesystem::exists(scope_.dataDir() / "bans.log")) << "nothing is made";
+  writeTrail("", "");
+  EXPECT_EQ(run({"--banlog", "5"}), empty) << "two empty logs";
 }
 
 // A peer that answers every connection with the given reply and closes.

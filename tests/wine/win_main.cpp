@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "event_source_key.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "util/hex.h"
@@ -149,6 +150,10 @@ std::optional<int> runChildSwitch(const std::vector<std::string>& args) {
   }
   if (sw == kTrustCa) return trustCa(param) ? 0 : 1;
   if (sw == kHoldLog) return holdLog(param, args.size() > 3 ? args[3] : "r");
+  if (sw == kEventSourceKey) {
+    out(dumpCompact(eventSourceKeyJson()) + "\n");
+    return 0;
+  }
   if (sw == kOrphan) {
     DWORD pid = startSleeper(param, false);
     out("orphan " + std::to_string(pid) + "\n");

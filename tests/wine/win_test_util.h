@@ -29,6 +29,9 @@ inline constexpr const char* kHoldLog = "--child-hold-log";
 // DER: trusts the certificate in that file as a root in this prefix (what the Linux-side
 // tests do before a Windows build talks to their HTTPS server); exit 1 when it cannot.
 inline constexpr const char* kTrustCa = "--trust-ca";
+// Prints the registry values of the Application log's source "Quorvex" as compact JSON
+// (eventSourceKeyJson), "null" without the key.
+inline constexpr const char* kEventSourceKey = "--event-source-key";
 // A copy of this binary under another file name prints "impostor <name>" and exits 99.
 inline constexpr int kImpostorExit = 99;
 
