@@ -24,6 +24,7 @@
 #include "settings/version.h"
 #include "update/self_replace.h"
 #include "util/format.h"
+#include "util/json.h"
 #include "util/print.h"
 #include "util/text.h"
 
@@ -166,6 +167,15 @@ void switchBanLog(const Args& args) {
   for (const auto& line : lines) println(line);
 }
 
+// Lifts a ban through the running agent, which also forgets the source as an offender.
+void switchUnban(const Args& args) {
+  if (args.size() < 3 || trimSpace(args[2]).empty()) {
+    println("用法: Quorvex.exe --unban <IP或网段>  (解封并清除它的累犯记录)");
+    return;
+  }
+  localCtl("fw.unban", dumpCompact(Json{{"ip", std::string(trimSpace(args[2]))}}));
+}
+
 void switchInstall(const Args& args) {
   if (platform::getEnv("QVX_ELEVATED").value_or("") == "1") println("=== 已以管理员身份运行 ===");
   doInstall(args, argPort(args));
@@ -199,6 +209,7 @@ const std::map<std::string, std::function<void(const Args&)>>& switchTable() {
       {"--autoban", switchAutoBan},
       {"--banlist", [](const Args&) { localCtl("ban.list", "{}"); }},
       {"--banlog", switchBanLog},
+      {"--unban", switchUnban},
       {"--selftest", switchSelfTest},
       {"--settoken", switchSetToken},
       {"--uninstall", doUninstall},

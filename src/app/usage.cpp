@@ -21,6 +21,7 @@ void printUsage() {
       "  --fwlist                    本机代理的防火墙规则",
       "  --banlist                   本机代理的封禁列表",
       "  --banlog [行数]             封禁记录 bans.log 的最后几行(默认 20 行)",
+      "  --unban <IP或网段>          解封, 并清除它的累犯记录",
       "  --selftest                  逐条跑本地只读命令并计时",
       "  --diag                      版本、运行时、系统和管理员检查",
       "  --install [端口]            安装并启动服务",

@@ -151,6 +151,8 @@ std::vector<std::string> netshRuleNames(std::string_view listing, std::string_vi
     size_t end = listing.find('\n');
     std::string_view line = trimSpace(listing.substr(0, end));
     listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
+    // Only the name lines count: "Rule Name:" or "规则名称:" (either colon).
+    if (!line.starts_with("Rule Name") && !line.starts_with("规则名称")) continue;
     size_t at = std::min(line.find(':'), line.find("\xEF\xBC\x9A"));
     if (at == std::string_view::npos) continue;
     auto it = labelKeys().find(trimSpace(line.substr(0, at)));

@@ -41,8 +41,9 @@ bool validBanTarget(std::string_view text) {
 }
 
 bool liftableBan(std::string_view text) {
-  // A network the agent banned: its address and "/" and the length.
+  // An IPv6 network the agent banned: its address and "/" and the length.
   if (size_t slash = text.rfind('/'); slash != std::string_view::npos) {
+    if (text.find(':') == std::string_view::npos) return false;
     std::string_view length = text.substr(slash + 1);
     if (length.empty() || length.size() > 3 ||
         length.find_first_not_of("0123456789") != std::string_view::npos)

@@ -17,7 +17,7 @@ bool validIP(std::string_view text);
 // (canonical text, length 32 to 127).
 bool validBanTarget(std::string_view text);
 // Text an older build may have banned and stored: 1 to 45 bytes of hex digits, "." and
-// ":", with a "." or ":", and for a network "/" and up to three digits. Enough to name the
+// ":", with a "." or ":", and for an IPv6 network "/" and up to three digits. Enough to name the
 // rule safely, so such a ban can still be lifted.
 bool liftableBan(std::string_view text);
 

@@ -128,7 +128,9 @@ std::string readProfileStates() {
 std::vector<PortRule> rulesForPortAll(int64_t port) {
   if (port < 1) return {};
   if (!hasNetSecurity()) {
-    auto records = netshShowRules();
+    // The agent's ban rules name addresses, not the agent's port: thousands of them are
+    // not read into records.
+    auto records = netshShowRules(kBanRulePrefix, true);
     return records ? portRulesFromRecords(records.value(), port) : std::vector<PortRule>{};
   }
   return parsePortRules(scriptJson(psMust(rulesForPortScript(port))))

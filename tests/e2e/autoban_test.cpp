@@ -440,7 +440,8 @@ TEST_F(AutobanOverTcp, ABanByHandOutlastsTheEndOfAnEarlierAutomaticBan) {
 }
 
 // The operator's bans and unbans are in the trail with the address that asked, and an
-// unban by hand is the way out of the offender history too.
+// unban by hand (here the command line's, which asks the local agent) is the way out of the
+// offender history too.
 TEST_F(AutobanOverTcp, BansByHandAreLoggedAndAnUnbanForgetsTheOffender) {
   const std::string ip = "203.0.113.86";
   std::filesystem::create_directories(scope_.dataDir());
@@ -449,7 +450,10 @@ TEST_F(AutobanOverTcp, BansByHandAreLoggedAndAnUnbanForgetsTheOffender) {
       << strf(R"({"%s":{"bans":3,"lastEnd":%d,"lastOffence":%d}})", ip, now - 60, now - 3600);
   start();
   EXPECT_EQ(call("fw.ban", strf(R"({"ip":"%s"})", ip)), okReply("\"已封 " + ip + "\""));
-  EXPECT_EQ(call("fw.unban", strf(R"({"ip":"%s"})", ip)), okReply("\"已解封 " + ip + "\""));
+  // Through the command line, which asks the running agent.
+  auto unban = test::runAgentSwitch({"--unban", ip});
+  EXPECT_NE(unban.out.find("已解封 " + ip), std::string::npos) << unban.out;
+  EXPECT_TRUE(win_.rulesNamed("RdpBlock-" + ip).empty());
   std::string trail = platform::readFile(scope_.dataDir() / "bans.log").value_or("");
   for (const std::string line :
        {"  manual-ban  203.0.113.86  RdpBlock-203.0.113.86  -  by 127.0.0.1\r\n",

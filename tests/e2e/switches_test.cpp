@@ -87,10 +87,10 @@ TEST_F(Switches, HelpPrintsTheUsage) {
   std::string help = run({"--help"});
   // One line each: the switch after two blanks, then a blank or the next form of it.
   for (const char* sw :
-       {"--version",    "--token",    "--settoken", "--allowip",      "--autoban",
-        "--selfupdate", "--bw",       "--ctl",      "--fwlist",       "--banlist",
-        "--banlog",     "--selftest", "--diag",     "--install",      "--uninstall",
-        "--status",     "--addfw",    "--service",  "--self-replace", "--help"})
+       {"--version",      "--token",   "--settoken",  "--allowip", "--autoban", "--selfupdate",
+        "--bw",           "--ctl",     "--fwlist",    "--banlist", "--banlog",  "--selftest",
+        "--diag",         "--install", "--uninstall", "--status",  "--addfw",   "--service",
+        "--self-replace", "--help",    "--unban"})
     EXPECT_TRUE(help.find(std::string("\n  ") + sw + " ") != std::string::npos ||
                 help.find(std::string("\n  ") + sw + ",") != std::string::npos)
         << sw;

@@ -45,6 +45,7 @@ TEST(V6Network, OnlyCanonicalNetworksAreBanTargets) {
   EXPECT_FALSE(liftableBan("2001:db8::/1234"));
   EXPECT_FALSE(liftableBan("2001:db8::/"));
   EXPECT_FALSE(liftableBan("/64"));
+  EXPECT_FALSE(liftableBan("203.0.113.0/24")) << "the agent bans no IPv4 network";
 }
 
 TEST(V6Network, Holds) {
