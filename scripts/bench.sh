@@ -11,7 +11,7 @@ log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
 echo "== building native-release: Quorvex, winsim and the benchmarks"
-if ! { cmake --preset native-release && cmake --build build/native-release --target Quorvex qvx_bench qvx_exec_bench qvx_fwlog_bench qvx_rdp_bench qvx_autoban_bench winsim_bin -j "$jobs"; } >"$log" 2>&1; then
+if ! { cmake --preset native-release && cmake --build build/native-release --target Quorvex qvx_bench qvx_exec_bench qvx_fwlog_bench qvx_rdp_bench qvx_autoban_bench qvx_many_bans_bench winsim_bin -j "$jobs"; } >"$log" 2>&1; then
   tail -n 40 "$log"
   echo "native-release build failed" >&2
   exit 1
@@ -41,4 +41,8 @@ build/native-release/bench/qvx_fwlog_bench
 
 echo "== running qvx_autoban_bench"
 build/native-release/bench/qvx_autoban_bench --winsim-bin "$root/build/native-release/winsim-bin" \
+  --winsim "$root/build/native-release/sim/winsim" --agent "$root/build/native-release/Quorvex"
+
+echo "== running qvx_many_bans_bench"
+build/native-release/bench/qvx_many_bans_bench --winsim-bin "$root/build/native-release/winsim-bin" \
   --winsim "$root/build/native-release/sim/winsim" --agent "$root/build/native-release/Quorvex"
