@@ -67,17 +67,21 @@ Result<StagedProgram> stageProgram() {
   StagedProgram program{dir / kProgramName, {}};
   std::error_code ec;
   const fs::path running = ownExecutablePath();
-  if (fs::equivalent(running, program.target, ec)) return program;
-  // A folder someone else had made may hold libraries the service would load first.
+  const bool runningThere = fs::equivalent(running, program.target, ec);
+  // A folder someone else had made, or filled, may hold libraries the service would load
+  // first: everything but the running executable goes, also on a reinstall from there.
   // Links in it are gone already (claimDirectory deletes them), so nothing outside goes.
   if (claimed.value()) {
     std::vector<fs::path> planted;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) planted.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir, ec))
+      if (!(runningThere && fs::equivalent(entry.path(), running, ec)))
+        planted.push_back(entry.path());
     for (const auto& path : planted)
       if (fs::remove_all(path, ec) == static_cast<std::uintmax_t>(-1))
         return Error{strf("程序目录里有别的用户放的文件, 删不掉(%s): %s",
                           platform::pathToUtf8(path), ec.message())};
   }
+  if (runningThere) return program;
   program.staged = dir / (std::string(kProgramName) + ".new");
   if (Status s = platform::copyProgramFile(running, program.staged); !s)
     return Error{strf("复制程序到 %s 失败: %s", platform::pathToUtf8(program.staged), s.error())};

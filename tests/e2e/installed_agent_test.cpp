@@ -369,6 +369,19 @@ TEST_F(InstalledAgent, InstallTakesADataDirectoryAnotherUserMade) {
   out = install(port);
   EXPECT_EQ(token, this->token());
   for (const auto& line : out) EXPECT_EQ(line.find("token 已换新"), std::string::npos) << line;
+
+  // A library planted beside the installed copy goes too when the operator reinstalls from
+  // that copy, which itself stays.
+  const fs::path plantedLater = installedExe_.parent_path() / "version.dll";
+  ASSERT_TRUE(platform::writeFileAtomic(plantedLater, "MZ planted", false));
+  ASSERT_EQ(::chown(plantedLater.c_str(), kOtherUser, kOtherUser), 0);
+  platform::ProcessSpec fromInstalled{installedExe_.string(), {"--install", std::to_string(port)}};
+  fromInstalled.timeout = seconds(120);
+  auto again = platform::runProcess(fromInstalled);
+  EXPECT_EQ(again.exitCode, 0) << again.out;
+  EXPECT_FALSE(fs::exists(plantedLater));
+  EXPECT_TRUE(platform::readFile(installedExe_) == platform::readFile(exe_));
+  EXPECT_EQ(pingVersion(port, "131"), "131");
   ASSERT_TRUE(run({"--uninstall"}).exitCode == 0);
   installed_ = false;
 

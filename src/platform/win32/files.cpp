@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "platform/win32/security.h"
@@ -36,23 +37,35 @@ std::string pathToUtf8(const std::filesystem::path& p) {
   return win::narrow(p.native());
 }
 
+namespace {
+// Reads an open file from its position to the end, or until `out` holds at least `limit`
+// bytes; false when a read fails (GetLastError tells why).
+bool readOpenFile(HANDLE file, std::string& out, size_t expected, size_t limit) {
+  out.reserve(std::min(expected, limit));
+  char buf[65536];
+  while (out.size() < limit) {
+    DWORD got = 0;
+    if (!ReadFile(file, buf, sizeof buf, &got, nullptr)) return false;
+    if (got == 0) break;
+    out.append(buf, got);
+  }
+  return true;
+}
+}  // namespace
+
 std::optional<std::string> readFile(const std::filesystem::path& path) {
   // Readers share delete access, so a writer can still rename a new file over this one.
   Handle file(CreateFileW(path.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::nullopt;
-  std::string out;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
-    out.reserve(static_cast<size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
-    if (got == 0) return out;
-    out.append(buf, got);
-  }
+  size_t expected = GetFileSizeEx(file.get(), &size) && size.QuadPart > 0
+                        ? static_cast<size_t>(size.QuadPart)
+                        : 0;
+  std::string out;
+  if (!readOpenFile(file.get(), out, expected, SIZE_MAX)) return std::nullopt;
+  return out;
 }
 
 std::optional<FileStamp> fileStamp(const std::filesystem::path& path) {
@@ -143,16 +156,9 @@ Result<HeldFile> holdFileWithContent(const std::filesystem::path& path, std::str
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return Error{win::errorText(GetLastError())};
   std::string held;
-  held.reserve(data.size());
-  char buf[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buf, sizeof buf, &got, nullptr))
-      return Error{win::errorText(GetLastError())};
-    if (got == 0) break;
-    held.append(buf, got);
-    if (held.size() > data.size()) break;
-  }
+  // One byte past what was written is enough to tell a longer file.
+  if (!readOpenFile(file.get(), held, data.size(), data.size() + 1))
+    return Error{win::errorText(GetLastError())};
   if (held != data) return Error{"文件内容与写入的不一致"};
   return HeldFile{std::shared_ptr<void>(file.release(), [](void* h) { CloseHandle(h); })};
 }
