@@ -73,7 +73,6 @@ void netshBanNewMany(const std::vector<std::string>& addresses, int64_t port,
 void psBanNewMany(const std::vector<std::string>& addresses, int64_t port,
                   std::vector<std::optional<Result<bool>>>& outcome) {
   std::vector<std::string> run;
-  std::vector<size_t> runIndex;
   std::map<std::string, size_t> indexOf;
   for (size_t i = 0; i < addresses.size(); ++i) indexOf.emplace(addresses[i], i);
   auto flush = [&] {
