@@ -5,16 +5,20 @@
 // with the agent's resident memory; at 10,000 again once the attack's failures have left
 // the window.
 // The firewall tool's own CPU time (winsim playing netsh) is reported apart from the
-// agent's.
+// agent's, and of the agent's, the request's own: the threads the idle cycles ran on are
+// left out (the loop runs every second here, not every 30 s).
 //
 //   qvx_many_bans_bench --winsim-bin DIR --winsim EXE --agent PATH [--waves N]
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,8 +53,10 @@ double ms(Clock::duration d) {
 struct CpuTimes {
   double self = 0, children = 0;
 };
-CpuTimes cpuTimes(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// With a thread id, that thread's own time.
+CpuTimes cpuTimes(int pid, int tid = 0) {
+  std::ifstream in("/proc/" + std::to_string(pid) +
+                   (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), {});
   size_t close = text.rfind(')');
   if (close == std::string::npos) return {};
@@ -60,7 +66,20 @@ CpuTimes cpuTimes(int pid) {
   // After the name: state is field 3; utime 14, stime 15, cutime 16, cstime 17.
   if (f.size() < 15) return {};
   const double tick = double(::sysconf(_SC_CLK_TCK));
-  return {(std::stod(f[11]) + std::stod(f[12])) / tick, (std::stod(f[13]) + std::stod(f[14])) / tick};
+  return {(std::stod(f[11]) + std::stod(f[12])) / tick,
+          (std::stod(f[13]) + std::stod(f[14])) / tick};
+}
+
+// CPU seconds of each thread of the process, by thread id.
+std::map<int, double> threadCpu(int pid) {
+  std::map<int, double> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    int tid = std::atoi(task.path().filename().c_str());
+    out[tid] = cpuTimes(pid, tid).self;
+  }
+  return out;
 }
 
 class Bench {
@@ -104,8 +123,7 @@ class Bench {
   void attack(int first, int count) {
     std::string lines;
     for (int round = 0; round < 5; ++round)
-      for (int i = first; i < first + count; ++i)
-        lines += qvx::strf("4625 %s 1\n", address(i));
+      for (int i = first; i < first + count; ++i) lines += qvx::strf("4625 %s 1\n", address(i));
     winsim({"add-events"}, lines);
   }
   static std::string address(int i) {
@@ -119,13 +137,16 @@ class Bench {
   // One signed request; the wall time, and the agent's and the tool's CPU seconds in it.
   struct Timed {
     double wallMs = 0, agentCpuMs = 0, toolCpuMs = 0;
+    double requestCpuMs = 0;  // the agent's, less the threads the idle cycles ran on
     size_t replyBytes = 0;
     bool ok = false;
   };
-  Timed call(const std::string& cmd, const std::string& args = "{}") {
+  Timed call(const std::string& cmd, const std::string& args = "{}",
+             const std::set<int>& cycleThreads = {}) {
     std::string line = qvx::encodeRequestLine("bench", cmd, qvx::systemClock().unixSeconds(),
                                               qvx::randHex(16), args);
     CpuTimes before = cpuTimes(agent_->pid());
+    auto threadsBefore = threadCpu(agent_->pid());
     auto t0 = Clock::now();
     auto reply = qvx::tcpExchange(qvx::strf("127.0.0.1:%d", port_), line, std::chrono::seconds(5),
                                   std::chrono::seconds(120));
@@ -134,6 +155,8 @@ class Bench {
     CpuTimes after = cpuTimes(agent_->pid());
     t.agentCpuMs = (after.self - before.self) * 1000;
     t.toolCpuMs = (after.children - before.children) * 1000;
+    for (const auto& [tid, seconds] : threadCpu(agent_->pid()))
+      if (!cycleThreads.count(tid)) t.requestCpuMs += (seconds - threadsBefore[tid]) * 1000;
     t.ok = reply.ok() && reply.value().rfind("{\"ok\":true", 0) == 0;
     t.replyBytes = reply.ok() ? reply.value().size() : 0;
     return t;
@@ -151,8 +174,11 @@ class Bench {
 };
 
 void printCall(const char* what, const Bench::Timed& t) {
-  std::printf("   %-14s %9.1f ms wall %9.1f ms agent CPU %9.1f ms tool CPU %9zu bytes%s\n", what,
-              t.wallMs, t.agentCpuMs, t.toolCpuMs, t.replyBytes, t.ok ? "" : "  FAILED");
+  std::printf(
+      "   %-14s %8.1f ms wall %7.1f ms agent CPU (%5.1f ms request) %7.1f ms tool CPU "
+      "%8zu bytes%s\n",
+      what, t.wallMs, t.agentCpuMs, t.requestCpuMs, t.toolCpuMs, t.replyBytes,
+      t.ok ? "" : "  FAILED");
 }
 
 }  // namespace
@@ -179,20 +205,36 @@ int main(int argc, char** argv) {
   int first = 0;
   auto measure = [&](const char* when) {
     std::printf("  with %zu active bans%s:\n", b.stored(), when);
-    printCall("ban.list", b.call("ban.list"));
-    printCall("fw.list", b.call("fw.list"));
-    printCall("autoban.scan", b.call("autoban.scan"));
-    printCall("fw.unban", b.call("fw.unban", qvx::strf(R"({"ip":"%s"})", Bench::address(1))));
-    // Idle cycles: the loop runs every second here; its cost shows as the agent's CPU over
-    // a few idle seconds.
+    // Idle cycles first: the loop runs every second here; its cost shows as the agent's CPU
+    // over a few idle seconds, and the threads it ran on are left out of each request's own
+    // CPU time below (the whole agent's is shown as well).
+    // Resident memory is sampled over those seconds: its lowest is what the agent holds
+    // between cycles, its highest what a cycle adds while it runs.
     CpuTimes idle0 = b.cpu();
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    auto threads0 = threadCpu(b.pid());
+    bench::ProcFigures low = bench::procFigures(b.pid()), high = low;
+    for (auto until = Clock::now() + std::chrono::seconds(5); Clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto f = bench::procFigures(b.pid());
+      if (f.rssMiB < low.rssMiB) low = f;
+      if (f.rssMiB > high.rssMiB) high = f;
+    }
     CpuTimes idle1 = b.cpu();
-    std::printf("   idle cycle     %9.1f ms agent CPU %9.1f ms tool CPU (mean of 5)\n",
+    std::set<int> cycleThreads;
+    for (const auto& [tid, seconds] : threadCpu(b.pid()))
+      if (seconds > threads0[tid]) cycleThreads.insert(tid);
+    printCall("ban.list", b.call("ban.list", "{}", cycleThreads));
+    printCall("fw.list", b.call("fw.list", "{}", cycleThreads));
+    printCall("autoban.scan", b.call("autoban.scan", "{}", cycleThreads));
+    printCall("fw.unban",
+              b.call("fw.unban", qvx::strf(R"({"ip":"%s"})", Bench::address(1)), cycleThreads));
+    std::printf("   idle cycle     %8.1f ms agent CPU %7.1f ms tool CPU (mean of 5)\n",
                 (idle1.self - idle0.self) * 1000 / 5, (idle1.children - idle0.children) * 1000 / 5);
-    auto f = bench::procFigures(b.pid());
-    std::printf("   agent VmRSS %.2f MiB (anon %.2f, file %.2f), threads %d\n", f.rssMiB,
-                f.rssAnonMiB, f.rssFileMiB, f.threads);
+    auto after = bench::procFigures(b.pid());
+    std::printf(
+        "   agent VmRSS between cycles %.2f MiB (anon %.2f, file %.2f), threads %d; "
+        "at most %.2f MiB while idle; %.2f MiB right after the requests\n",
+        low.rssMiB, low.rssAnonMiB, low.rssFileMiB, low.threads, high.rssMiB, after.rssMiB);
   };
   for (size_t wave = 0; wave < waves.size(); ++wave) {
     const int size = waves[wave];
@@ -206,10 +248,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const double took = ms(Clock::now() - attacked) / 1000;
     CpuTimes cpu1 = b.cpu();
-    std::printf("wave %2zu: %zu of %d attackers banned and recorded %.1f s after their failures "
-                "were logged; agent CPU %.2f s, tool CPU %.2f s\n",
-                wave + 1, b.stored() - before, size, took, cpu1.self - cpu0.self,
-                cpu1.children - cpu0.children);
+    std::printf(
+        "wave %2zu: %zu of %d attackers banned and recorded %.1f s after their failures "
+        "were logged; agent CPU %.2f s, tool CPU %.2f s\n",
+        wave + 1, b.stored() - before, size, took, cpu1.self - cpu0.self,
+        cpu1.children - cpu0.children);
     if (wave == 0 || wave + 1 == waves.size()) measure(" (the attack's failures in the window)");
   }
   // The attack has left the window: what the agent holds for the bans alone.

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "autoban/ban_log.h"
@@ -170,15 +172,20 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   // is recorded as soon as the rules are read back. What a ban was given for counts no
   // more, in either window, once the ban has ended; a source banned by hand already is left
   // to that ban and its failures spent the same way.
+  std::optional<std::unordered_map<std::string, LogFailures>> bySource;
+  static const LogFailures kNoFailures;
   auto banAll = [&](const std::vector<BanOrder>& orders) {
     std::set<std::string> made;
     if (orders.empty() || ctx.stop.stop_requested()) return made;
     const auto outcome = imposeBans(orders, cfg, now);
+    if (!bySource) bySource = failuresBySource(failures);
     for (size_t i = 0; i < orders.size(); ++i) {
       if (outcome[i] == Imposed::Failed) continue;
       const std::string& ip = orders[i].ip;
-      ctx.spent.spend(ip, failures, records);
-      ctx.counters.spend(ip, failures);
+      const auto own = bySource->find(ip);
+      const LogFailures& read = own == bySource->end() ? kNoFailures : own->second;
+      ctx.spent.spend(ip, read, records);
+      ctx.counters.spend(ip, read);
       if (ctx.events) ctx.events->noteBanned(ip);
       if (outcome[i] == Imposed::Banned) made.insert(ip);
     }

@@ -14,8 +14,9 @@ bool SpentEvidence::isSpent(FailureLog log, const FailureEvent& e) const {
 
 bool SpentEvidence::spentLocked(FailureLog log, const FailureEvent& e) const {
   auto it = spent_.find(e.ip);
-  return it != spent_.end() &&
-         it->second.attempts[static_cast<size_t>(log)].count({e.record, e.time}) > 0;
+  if (it == spent_.end()) return false;
+  const auto& attempts = it->second.attempts[static_cast<size_t>(log)];
+  return std::binary_search(attempts.begin(), attempts.end(), std::pair{e.record, e.time});
 }
 
 FailureCounts SpentEvidence::failures(const LogFailures& read) const {
@@ -49,11 +50,15 @@ void SpentEvidence::spend(const std::string& ip, const LogFailures& read,
   std::lock_guard lock(mu_);
   Spent& s = spent_[ip];
   for (FailureLog log : kFailureLogs) {
+    auto& attempts = s.attempts[static_cast<size_t>(log)];
     for (const auto& e : read[static_cast<size_t>(log)]) {
       if (e.ip != ip) continue;
-      s.attempts[static_cast<size_t>(log)].insert({e.record, e.time});
+      attempts.emplace_back(e.record, e.time);
       s.newest = std::max(s.newest, e.time / kTicksPerSecond);
     }
+    std::sort(attempts.begin(), attempts.end());
+    attempts.erase(std::unique(attempts.begin(), attempts.end()), attempts.end());
+    attempts.shrink_to_fit();
   }
   if (auto it = times.find(ip); it != times.end()) {
     for (int64_t t : it->second) s.newestRecord = std::max(s.newestRecord, t);

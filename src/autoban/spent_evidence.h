@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +34,9 @@ class SpentEvidence {
   bool spentLocked(FailureLog log, const FailureEvent& e) const;
 
   struct Spent {
-    // Each log's attempts by record number and time, which together tell one from another.
-    std::array<std::set<std::pair<int64_t, int64_t>>, 2> attempts;
+    // Each log's attempts by record number and time, which together tell one from another;
+    // sorted. A vector: tens of thousands are held while their bans last.
+    std::array<std::vector<std::pair<int64_t, int64_t>>, 2> attempts;
     int64_t newestRecord = 0;  // firewall-log records up to this time (Unix s) are spent
     int64_t newest = 0;        // the time of the newest thing spent (Unix s)
   };

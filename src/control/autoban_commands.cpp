@@ -1,6 +1,7 @@
 #include "control/autoban_commands.h"
 
-#include <set>
+#include <map>
+#include <unordered_set>
 
 #include "autoban/ban_store.h"
 #include "autoban/counters.h"
@@ -39,16 +40,16 @@ std::vector<std::string> splitAt(std::string_view text, std::string_view separat
   return out;
 }
 
-Json countsJson(const std::map<std::string, int64_t>& counts) {
-  Json out = Json::object();
+OrderedJson countsJson(const std::map<std::string, int64_t>& counts) {
+  OrderedJson out = OrderedJson::object();
   for (const auto& [ip, n] : counts) out[ip] = n;
   return out;
 }
 
-Json bansJson(const std::optional<std::vector<BanEntry>>& bans) {
+OrderedJson bansJson(const std::optional<std::vector<BanEntry>>& bans) {
   if (!bans) return nullptr;
-  Json out = Json::array();
-  for (const auto& b : *bans) out.push_back(Json{{"ip", b.ip}, {"until", b.until}});
+  OrderedJson out = OrderedJson::array();
+  for (const auto& b : *bans) out.push_back(OrderedJson{{"ip", b.ip}, {"until", b.until}});
   return out;
 }
 
@@ -64,10 +65,10 @@ std::string singleAddress(std::string_view element) {
   return std::string(element);
 }
 
-Json portRulesJson(const std::vector<PortRule>& rules) {
-  Json out = Json::array();
+OrderedJson portRulesJson(const std::vector<PortRule>& rules) {
+  OrderedJson out = OrderedJson::array();
   for (const auto& r : rules)
-    out.push_back(Json{{"action", r.action}, {"enabled", r.enabled}, {"name", r.name}});
+    out.push_back(OrderedJson{{"action", r.action}, {"enabled", r.enabled}, {"name", r.name}});
   return out;
 }
 
@@ -143,8 +144,8 @@ Result<OrderedJson> autobanSet(std::string_view rawArgs) {
   return autobanSettingsJson(cfg);
 }
 
-Json orphanBans(const Result<RowList>& rules) {
-  std::set<std::string> covered;
+OrderedJson orphanBans(const Result<OrderedJson>& rules, const std::vector<BanEntry>& bans) {
+  std::unordered_set<std::string> covered;
   if (rules && rules.value().is_array()) {
     for (const auto& row : rules.value()) {
       auto remote = row.is_object() ? row.find("remote") : row.end();
@@ -153,10 +154,10 @@ Json orphanBans(const Result<RowList>& rules) {
         covered.insert(singleAddress(trimSpace(piece)));
     }
   }
-  Json orphans = Json::array();
-  for (const auto& ban : loadBans())
+  OrderedJson orphans = OrderedJson::array();
+  for (const auto& ban : bans)
     if (!covered.count(ban.ip)) orphans.push_back(ban.ip);
-  return orphans.empty() ? Json(nullptr) : orphans;
+  return orphans.empty() ? OrderedJson(nullptr) : orphans;
 }
 
 Json envInfo() {
@@ -173,28 +174,36 @@ Json fwProfilesSummary() {
 
 OrderedJson autobanScan() {
   Config cfg = loadConfig();
-  Json report = baseSettingsJson(cfg);
-  report.erase("allowLegacyBW");
+  // The first keys in ascending order as ever. The report is built as it is sent: at
+  // 10,000 bans its rows are megabytes, not to be converted from one JSON type to another.
+  std::map<std::string, OrderedJson> sorted;
+  const Json base = baseSettingsJson(cfg);
+  for (const auto& [key, value] : base.items())
+    if (key != "allowLegacyBW") sorted[key] = value;
   int rdpPort = rdpPortGet();
-  report["rdpPort"] = rdpPort;
+  sorted["rdpPort"] = rdpPort;
   const int64_t window = saturatingMul(cfg.windowMin, 60);
-  report["by4625"] = countsJson(scan4625Since(window));
-  Json by140 = countsJson(scanRdpFailuresSince(window));
-  report["byCum"] = countsJson(cumSnapshot());
-  report["byFwLog"] = countsJson(fwLogRateEx(rdpPort, cfg.windowMin, true));
-  report["fwLogLast"] = fwLogLastTime();
-  report["fwLogPath"] = fwLogPath();
-  report["bans"] = bansJson(readBanStore());
-  report["profiles"] = fwProfilesSummary();
-  // One listing of the ban rules for both views: each is a full firewall listing.
-  auto banRules = fwBanRules();
-  report["banRules"] = banRules ? banRules.value() : Json::array();
-  report["orphanBans"] = orphanBans(banRules);
-  report["env"] = envInfo();
-  report["agentPortRules"] = portRulesJson(rulesForPortAll(loadConfig().port));
-  // The keys in ascending order as ever, the later addition after them.
-  OrderedJson ordered;
-  for (auto& [key, value] : report.items()) ordered[key] = std::move(value);
+  sorted["by4625"] = countsJson(scan4625Since(window));
+  OrderedJson by140 = countsJson(scanRdpFailuresSince(window));
+  sorted["byCum"] = countsJson(cumSnapshot());
+  sorted["byFwLog"] = countsJson(fwLogRateEx(rdpPort, cfg.windowMin, true));
+  sorted["fwLogLast"] = fwLogLastTime();
+  sorted["fwLogPath"] = fwLogPath();
+  const auto bans = readBanStore();
+  sorted["bans"] = bansJson(bans);
+  sorted["profiles"] = fwProfilesSummary();
+  // One listing for the ban rules, the orphans and the agent's port.
+  auto rules = fwBanAndPortRules(loadConfig().port);
+  sorted["orphanBans"] = orphanBans(rules.banRules, bans.value_or(std::vector<BanEntry>{}));
+  sorted["banRules"] = rules.banRules ? std::move(rules.banRules).value() : OrderedJson::array();
+  sorted["env"] = envInfo();
+  sorted["agentPortRules"] = portRulesJson(rules.portRules);
+  // An ordered object copies its entries, values and all, each time it grows (its keys are
+  // const, so they are never moved): room for every key first.
+  OrderedJson ordered = OrderedJson::object();
+  ordered.get_ref<OrderedJson::object_t&>().reserve(sorted.size() + 16);
+  for (auto& [key, value] : sorted) ordered[key] = std::move(value);
+  // The later additions after them.
   ordered["by140"] = std::move(by140);
   std::string whyNot;
   ordered["eventWatch"] = eventBansAvailable(whyNot)

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "autoban/ban_store.h"
 #include "firewall/rules.h"
 #include "settings/config.h"
 #include "util/json.h"
@@ -39,7 +40,7 @@ OrderedJson autobanScan();
 
 // The stored bans that no ban rule of the listing covers (every one when the rules could
 // not be listed); null when there are none.
-Json orphanBans(const Result<RowList>& rules);
+OrderedJson orphanBans(const Result<OrderedJson>& rules, const std::vector<BanEntry>& bans);
 // The OS and PowerShell versions and a fresh probe of the firewall cmdlets.
 Json envInfo();
 // The profile rows, or null.

@@ -156,6 +156,14 @@ LogFailures readFailureLogs(int64_t seconds) {
           failureEventsSince(FailureLog::Refusals, seconds)};
 }
 
+std::unordered_map<std::string, LogFailures> failuresBySource(const LogFailures& both) {
+  std::unordered_map<std::string, LogFailures> out;
+  for (FailureLog log : kFailureLogs)
+    for (const auto& e : both[static_cast<size_t>(log)])
+      out[e.ip][static_cast<size_t>(log)].push_back(e);
+  return out;
+}
+
 FailureCounts countBySource(const std::vector<FailureEvent>& events) {
   FailureCounts counts;
   for (const auto& e : events) ++counts[e.ip];

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "events/event_xml.h"
@@ -47,6 +48,10 @@ inline LogFailures onlyLog(const LogFailures& both, FailureLog log) {
   one[static_cast<size_t>(log)] = both[static_cast<size_t>(log)];
   return one;
 }
+
+// Each source's attempts of both logs, in the logs' order: what one source did is found
+// without going over every attempt again.
+std::unordered_map<std::string, LogFailures> failuresBySource(const LogFailures& both);
 
 // Per source, the number of attempts.
 FailureCounts countBySource(const std::vector<FailureEvent>& events);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <semaphore>
+#include <unordered_map>
 
 #include "platform/console_text.h"
 #include "platform/process.h"
@@ -122,8 +123,9 @@ namespace {
 // Labels of the listing in both languages. English Windows writes the group label as
 // "Grouping" and Simplified Chinese Windows the address labels with a blank between the
 // words ("本地 IP"); the shorter forms are accepted as well.
-const std::map<std::string, std::string, std::less<>>& labelKeys() {
-  static const std::map<std::string, std::string, std::less<>> labels{
+// A hash table: every line of a listing of thousands of rules is looked up.
+const std::unordered_map<std::string_view, std::string>& labelKeys() {
+  static const std::unordered_map<std::string_view, std::string> labels{
       {"Rule Name", "name"},      {"规则名称", "name"},
       {"Enabled", "enabled"},     {"已启用", "enabled"},
       {"Direction", "dir"},       {"方向", "dir"},
@@ -181,18 +183,20 @@ std::vector<RuleRecord> netshParseRules(std::string_view listing, std::string_vi
       flush();
       continue;
     }
-    if (line == "Ok." || line == "确定。" || dashesLine(line)) continue;
-    // The label is looked up before anything is copied: most lines of a verbose
-    // listing carry labels the record does not keep.
-    size_t at = std::min(line.find(':'), line.find("\xEF\xBC\x9A"));
+    // The label is looked up before anything is copied: most lines of a verbose listing
+    // carry labels the record does not keep. "Ok.", underlines and wrapped text have no
+    // colon.
+    size_t ascii = line.find(':');
+    size_t at = std::min(ascii, line.substr(0, ascii).find("\xEF\xBC\x9A"));
     if (at == std::string_view::npos) continue;
     auto it = labelKeys().find(trimSpace(line.substr(0, at)));
     if (it == labelKeys().end()) continue;
+    std::string_view value = trimSpace(line.substr(at + (at == ascii ? 1 : 3)));
     if (it->second == "name") {
       flush();
-      skipping = kv(line).value.starts_with(namePrefix) == withoutPrefix;
+      skipping = value.starts_with(namePrefix) == withoutPrefix;
     }
-    if (!skipping) current[it->second] = kv(line).value;
+    if (!skipping) current.insert_or_assign(it->second, std::string(value));
   }
   flush();
   return rules;

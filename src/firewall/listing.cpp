@@ -33,7 +33,7 @@ Result<std::vector<FwRule>> netshFwList() {
 Result<RowList> netshBanRules() {
   auto records = netshShowRules(kBanRulePrefix);
   if (!records) return Error{records.error()};
-  return banRulesFromRecords(records.value());
+  return RowList(banRulesFromRecords(records.value()));
 }
 
 Result<RowList> netshBanList() {
@@ -135,6 +135,18 @@ std::vector<PortRule> rulesForPortAll(int64_t port) {
   }
   return parsePortRules(scriptJson(psMust(rulesForPortScript(port))))
       .value_or(std::vector<PortRule>{});
+}
+
+BanAndPortRules fwBanAndPortRules(int64_t port) {
+  if (hasNetSecurity()) {
+    auto rows = fwBanRules();
+    return {rows ? Result<OrderedJson>(OrderedJson(rows.value())) : Error{rows.error()},
+            rulesForPortAll(port)};
+  }
+  auto records = netshShowRules();
+  if (!records) return {Error{records.error()}, {}};
+  return {banRulesFromRecords(records.value()),
+          port < 1 ? std::vector<PortRule>{} : portRulesFromRecords(records.value(), port)};
 }
 
 }  // namespace qvx

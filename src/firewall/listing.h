@@ -32,6 +32,13 @@ ProfilesReading readProfiles();
 std::string readProfileStates();
 // Inbound rules whose local ports name the port; empty for a port below 1 and on failure.
 std::vector<PortRule> rulesForPortAll(int64_t port);
+// fwBanRules and rulesForPortAll for one report, from one netsh listing (at 10,000 ban
+// rules each listing is megabytes to read); on the PowerShell path, its two scripts.
+struct BanAndPortRules {
+  Result<OrderedJson> banRules;
+  std::vector<PortRule> portRules;
+};
+BanAndPortRules fwBanAndPortRules(int64_t port);
 
 // The netsh paths.
 Result<std::vector<FwRule>> netshFwList();

@@ -51,19 +51,23 @@ std::vector<FwRule> fwRulesFromRecords(const std::vector<RuleRecord>& records) {
   return out;
 }
 
-RowList banRulesFromRecords(const std::vector<RuleRecord>& records) {
-  RowList out;  // null until the first row
+OrderedJson banRulesFromRecords(const std::vector<RuleRecord>& records) {
+  OrderedJson out;  // null until the first row
   for (const auto& r : records) {
     std::string name = recordField(r, "name");
     if (!name.starts_with(kBanRulePrefix)) continue;
-    out.push_back(Json{{"name", name},
-                       {"enabled", yesNo(recordField(r, "enabled"))},
-                       {"dir", "Inbound"},
-                       {"action", "Block"},
-                       {"profile", recordField(r, "profile")},
-                       {"remote", recordField(r, "remoteip")},
-                       {"port", recordField(r, "localport")},
-                       {"group", recordField(r, "group")}});
+    // Filled key by key into room for all: thousands of rows are built per listing.
+    OrderedJson row = OrderedJson::object();
+    row.get_ref<OrderedJson::object_t&>().reserve(8);
+    row["action"] = "Block";
+    row["dir"] = "Inbound";
+    row["enabled"] = yesNo(recordField(r, "enabled"));
+    row["group"] = recordField(r, "group");
+    row["name"] = std::move(name);
+    row["port"] = recordField(r, "localport");
+    row["profile"] = recordField(r, "profile");
+    row["remote"] = recordField(r, "remoteip");
+    out.push_back(std::move(row));
   }
   return out;
 }
@@ -134,10 +138,14 @@ std::vector<std::string> allowRulesForPort(const std::vector<RuleRecord>& record
 std::vector<PortRule> portRulesFromRecords(const std::vector<RuleRecord>& records, int64_t port) {
   std::vector<PortRule> out;
   std::string portText = std::to_string(port);
-  for (const auto& r : records)
-    if (netIsIn(recordField(r, "dir")) && listHoldsPort(recordField(r, "localport"), portText))
-      out.push_back(PortRule{recordField(r, "name"), recordField(r, "action"),
-                             yesNo(recordField(r, "enabled"))});
+  for (const auto& r : records) {
+    std::string name = recordField(r, "name");
+    if (name.starts_with(kBanRulePrefix) || !netIsIn(recordField(r, "dir")) ||
+        !listHoldsPort(recordField(r, "localport"), portText))
+      continue;
+    out.push_back(
+        PortRule{std::move(name), recordField(r, "action"), yesNo(recordField(r, "enabled"))});
+  }
   return out;
 }
 

@@ -14,8 +14,10 @@ namespace qvx {
 // Inbound allow TCP/UDP rules whose local ports are numbers, lists or ranges.
 std::vector<FwRule> fwRulesFromRecords(const std::vector<RuleRecord>& records);
 
-// Rules named RdpBlock-* as ban rule rows; null when there is none.
-RowList banRulesFromRecords(const std::vector<RuleRecord>& records);
+// Rules named RdpBlock-* as ban rule rows, keys in ascending order as in the PowerShell
+// rows; null when there is none. Built in order: a report of thousands of rows is not
+// converted again.
+OrderedJson banRulesFromRecords(const std::vector<RuleRecord>& records);
 
 // Ban list rows {"ip", "name"} from ban rule rows, the ip being the name without its
 // prefix; null when there is none.
@@ -32,7 +34,8 @@ std::vector<ProfileState> profileStatesFromOutput(std::string_view output);
 std::vector<std::string> allowRulesForPort(const std::vector<RuleRecord>& records, int64_t port,
                                            std::string_view excludePrefix);
 
-// Inbound rules whose local port list holds the port as an element.
+// Inbound rules whose local port list holds the port as an element, ban rules left out: they
+// name addresses, not the agent's port.
 std::vector<PortRule> portRulesFromRecords(const std::vector<RuleRecord>& records, int64_t port);
 
 // Whether a local-port list holds the port, as an element or in a range low-high.

@@ -89,7 +89,8 @@ TEST_F(AutoBanCycle, SpecialPurposeSourcesAreNeverBanned) {
 // end instead of being retried for ever; an entry of an older build's looser text is lifted.
 TEST_F(AutoBanCycle, ExpiredEntriesOfAnyTextLeaveTheStore) {
   configure(R"("autoBanEnabled":false)");
-  saveBans({{"", now() - 5}, {"DNS", now() - 5}, {"1.2.3", now() - 5}, {"203.0.113.2", now() + 9}});
+  ASSERT_TRUE(saveBans(
+      {{"", now() - 5}, {"DNS", now() - 5}, {"1.2.3", now() - 5}, {"203.0.113.2", now() + 9}}));
   cycle();
   EXPECT_EQ(loadBans(), (std::vector<BanEntry>{{"203.0.113.2", now() + 9}}));
   for (const auto& call : win_.calls()) EXPECT_EQ(call.find("DNS"), std::string::npos) << call;
@@ -98,7 +99,8 @@ TEST_F(AutoBanCycle, ExpiredEntriesOfAnyTextLeaveTheStore) {
 TEST_F(AutoBanCycle, ExpiredBansAreLiftedAndAFailedLiftRetriedAMinuteLater) {
   configure(R"("autoBanEnabled":false)");
   for (const char* ip : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) banByHand(ip);
-  saveBans({{"203.0.113.3", now() - 5}, {"203.0.113.1", now()}, {"203.0.113.2", now() + 1}});
+  ASSERT_TRUE(
+      saveBans({{"203.0.113.3", now() - 5}, {"203.0.113.1", now()}, {"203.0.113.2", now() + 1}}));
   attack("203.0.113.9", 50);
   // The first firewall change of the cycle (the lift of .3) is silently dropped; the
   // Security log must not be read at all while automatic banning is off.
@@ -137,7 +139,7 @@ TEST_F(AutoBanCycle, BanLastsBanMinutes) {
 
 TEST_F(AutoBanCycle, KnownOrFailedBansAreNotRecorded) {
   banByHand("203.0.113.5");
-  saveBans({{"203.0.113.5", now() + 100}});
+  ASSERT_TRUE(saveBans({{"203.0.113.5", now() + 100}}));
   attack("203.0.113.5", 10);
   attack("203.0.113.6", 10);
   win_.run({"misbehave", "drop", "netsh", "all"});

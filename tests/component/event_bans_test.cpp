@@ -58,7 +58,9 @@ TEST_F(EventBansTest, TheFifthFailureBansWithoutAScan) {
       for (const auto& call : callsOfLastHandOver()) {
         EXPECT_FALSE(call.starts_with("wevtutil") || call.find("Get-WinEvent") != std::string::npos)
             << call;
-        if (round < 5) EXPECT_FALSE(call.starts_with("netsh")) << call;
+        if (round < 5) {
+          EXPECT_FALSE(call.starts_with("netsh")) << call;
+        }
       }
     }
   }

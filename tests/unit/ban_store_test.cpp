@@ -1,8 +1,10 @@
 // The ban store file and the exemption tests.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "autoban/ban_store.h"
 #include "exemptions/exemptions.h"
@@ -63,12 +65,41 @@ TEST_F(BanStore, EntriesInOrderWithOddMembers) {
                 {"1.1.1.1", 10}, {"2.2.2.2", 7}, {"3.3.3.3", 0}, {"5.5.5.5", 12}, {"1.1.1.1", 0}}));
 }
 
+// The store is read without building a document of it: each shape of entry as a document
+// would read it.
+TEST(BanStoreText, EntriesReadAsTheDocumentWould) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<BanEntry>> bans;
+  };
+  const Case cases[] = {
+      {"null", std::vector<BanEntry>{}},
+      {" [ ] ", std::vector<BanEntry>{}},
+      {"{}", std::nullopt},
+      {"[{\"ip\":\"1.1.1.1\"}", std::nullopt},
+      {"[{\"ip\":\"1.1.1.1\",\"until\":1}] x", std::nullopt},
+      // The last of a duplicate member counts, as in a document.
+      {R"([{"ip":5,"ip":"1.1.1.1","until":1,"until":2}])", std::vector<BanEntry>{{"1.1.1.1", 2}}},
+      {R"([{"ip":"1.1.1.1","ip":[1]}])", std::vector<BanEntry>{}},
+      // Members that are lists or objects, and what is nested in them, are no entry's.
+      {R"([{"ip":"2.2.2.2","until":{"ip":"9.9.9.9","until":7}}])",
+       std::vector<BanEntry>{{"2.2.2.2", 0}}},
+      {R"([{"x":{"ip":"9.9.9.9"},"ip":"3.3.3.3","until":3}])",
+       std::vector<BanEntry>{{"3.3.3.3", 3}}},
+      {R"([[{"ip":"9.9.9.9","until":1}],{"ip":null,"until":-4}])", std::vector<BanEntry>{{"", -4}}},
+      {R"([{"ip":"4.4.4.4","until":18446744073709551615},{"ip":"5.5.5.5","until":1e300}])",
+       std::vector<BanEntry>{{"4.4.4.4", INT64_MAX}, {"5.5.5.5", 0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBans(c.text), c.bans) << c.text;
+  EXPECT_EQ(decodeBans(std::string("[]\0", 3)), std::nullopt) << "a NUL in the file";
+}
+
 TEST_F(BanStore, SavedCompactIpThenUntilAndReadBack) {
   std::vector<BanEntry> bans{{"203.0.113.7", 1700003600}, {"2001:db8::1", -1}};
-  saveBans(bans);
+  ASSERT_TRUE(saveBans(bans));
   EXPECT_EQ(read(), R"([{"ip":"203.0.113.7","until":1700003600},{"ip":"2001:db8::1","until":-1}])");
   EXPECT_EQ(loadBans(), bans);
-  saveBans({});
+  ASSERT_TRUE(saveBans({}));
   EXPECT_EQ(read(), "[]");
   size_t files = 0;
   for (auto& e : std::filesystem::directory_iterator(scope_.dataDir()))

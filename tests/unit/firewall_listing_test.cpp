@@ -129,7 +129,9 @@ TEST(NetshPortRules, ElementsOfInboundRules) {
       rule("b", "TCP", "80,3389", "No", "In", "Block"),
       rule("c", "TCP", "3389", "Yes", "Out"),
       rule("d", "TCP", "3380-3390"),
+      rule("RdpBlock-203.0.113.9", "TCP", "3389", "Yes", "In", "Block"),
   };
+  // A ban rule names an address, not the port: thousands of them would bury the view.
   EXPECT_EQ(portRulesFromRecords(records, 3389),
             (std::vector<PortRule>{{"a", "Allow", true}, {"b", "Block", false}}));
 }
