@@ -7,48 +7,42 @@
 
 namespace qvx {
 
+namespace {
+
+struct ActionInfo {
+  BanAction action;
+  uint32_t eventId;
+  const char* word;
+};
+
+// Each action's Application-log event identifier and its word in bans.log.
+constexpr ActionInfo kActions[] = {
+    {BanAction::Ban, 1001, "ban"},
+    {BanAction::Escalate, 1002, "escalate"},
+    {BanAction::NetworkBan, 1003, "netban"},
+    {BanAction::Lift, 1004, "lift"},
+    {BanAction::LiftFailed, 1005, "lift-failed"},
+    {BanAction::Renew, 1006, "renew"},
+    {BanAction::ManualBan, 1007, "manual-ban"},
+    {BanAction::ManualUnban, 1008, "manual-unban"},
+};
+
+const ActionInfo* infoOf(BanAction action) {
+  for (const auto& info : kActions)
+    if (info.action == action) return &info;
+  return nullptr;
+}
+
+}  // namespace
+
 uint32_t banEventId(BanAction action) {
-  switch (action) {
-    case BanAction::Ban:
-      return 1001;
-    case BanAction::Escalate:
-      return 1002;
-    case BanAction::NetworkBan:
-      return 1003;
-    case BanAction::Lift:
-      return 1004;
-    case BanAction::LiftFailed:
-      return 1005;
-    case BanAction::Renew:
-      return 1006;
-    case BanAction::ManualBan:
-      return 1007;
-    case BanAction::ManualUnban:
-      return 1008;
-  }
-  return 1000;
+  const ActionInfo* info = infoOf(action);
+  return info ? info->eventId : 1000;
 }
 
 const char* banActionWord(BanAction action) {
-  switch (action) {
-    case BanAction::Ban:
-      return "ban";
-    case BanAction::Escalate:
-      return "escalate";
-    case BanAction::NetworkBan:
-      return "netban";
-    case BanAction::Lift:
-      return "lift";
-    case BanAction::LiftFailed:
-      return "lift-failed";
-    case BanAction::Renew:
-      return "renew";
-    case BanAction::ManualBan:
-      return "manual-ban";
-    case BanAction::ManualUnban:
-      return "manual-unban";
-  }
-  return "?";
+  const ActionInfo* info = infoOf(action);
+  return info ? info->word : "?";
 }
 
 std::string banLogText(const BanLogEntry& e) {
