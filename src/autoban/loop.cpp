@@ -142,13 +142,14 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   const bool cumulative = cfg.cumBanEnabled.value_or(true);
   if (cumulative) ctx.counters.accumulate(cfg, &ctx.spent);
 
-  // A source banned before may be banned again at fewer failures.
-  auto reaches = [&](const std::string& ip, int64_t count) {
-    return count >= thresholdFor(cfg, offenderHistory().find(ip, now).has_value());
-  };
-  std::set<std::string> judged;
+  // A source banned before may be banned again at fewer failures. The history is asked
+  // once per candidate.
+  std::set<std::string> reached;
   for (const auto& [ip, count] : candidates)
-    if (reaches(ip, count) && !banned.count(ip)) judged.insert(ip);
+    if (count >= thresholdFor(cfg, offenderHistory().find(ip, now).has_value())) reached.insert(ip);
+  std::set<std::string> judged;
+  for (const auto& ip : reached)
+    if (!banned.count(ip)) judged.insert(ip);
   if (cumulative)
     ctx.counters.forEach([&](const std::string& ip, const CumRecord& rec) {
       if (rec.count >= cfg.cumThreshold && !banned.count(ip)) judged.insert(ip);
@@ -200,7 +201,7 @@ void runAutoBanCycle(const AutoBanContext& ctx) {
   };
   std::vector<BanOrder> orders;
   for (const auto& [ip, count] : candidates) {
-    if (!reaches(ip, count) || bannedNow.count(ip) || regionUnknown.count(ip) ||
+    if (!reached.count(ip) || bannedNow.count(ip) || regionUnknown.count(ip) ||
         !mayAutoBan(ip, ctx.geo))
       continue;
     const int64_t fromLogs = std::max(countOf(logons, ip), countOf(refusals, ip));
