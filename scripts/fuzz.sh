@@ -21,7 +21,7 @@ build=build/fuzz
 jobs=$(nproc)
 
 set -e
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DQVX_SANITIZE=ON -DQVX_FUZZ=ON -DQVX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz_all -j "$jobs"
 set +e

@@ -4,7 +4,17 @@
 # counted as one item). Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
+last=$SECONDS
+timings=()
+# Each step's time, printed as it ends and again with the summary.
+step_done() {
+  timings+=("$(printf '%-28s %4d s' "$1" $((SECONDS - last)))")
+  echo "== $1: $((SECONDS - last)) s"
+  last=$SECONDS
+}
 bash scripts/setup-deps.sh || exit 1
+step_done "packages"
 
 jobs=$(nproc)
 summary() { grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n1; }
@@ -12,13 +22,16 @@ summary() { grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' 
 set -e
 cmake --preset native-debug >/dev/null
 cmake --build --preset native-debug -j "$jobs"
+step_done "native build"
 cmake --preset windows -DQVX_NATIVE_BUILD_DIR="$PWD/build/native-debug" >/dev/null
 cmake --build --preset windows -j "$jobs"
+step_done "Windows build"
 set +e
 
 logs=$(mktemp -d)
 ctest --preset native-debug -j "$jobs" --timeout 600 --output-on-failure 2>&1 | tee "$logs/native.txt"
 native_rc=${PIPESTATUS[0]}
+step_done "native tests"
 ctest --preset windows -j "$jobs" --timeout 600 --output-on-failure 2>&1 | tee "$logs/windows.txt"
 windows_rc=${PIPESTATUS[0]}
 # Wine now and then fails to start a program at all (no output, no test run). A failed
@@ -39,8 +52,10 @@ if [ "$windows_rc" -ne 0 ] && [ "$(grep -c -E "$failed_line" "$logs/windows.txt"
   fi
 fi
 tests/wine/wine-run.sh --shutdown >/dev/null 2>&1 || true
+step_done "Windows tests under Wine"
 bash scripts/fuzz.sh 2>&1 | tee "$logs/fuzz.txt"
 fuzz_rc=${PIPESTATUS[0]}
+step_done "fuzz build and run"
 
 passed=0 failed=0
 for f in "$logs/native.txt" "$logs/windows.txt"; do
@@ -53,6 +68,8 @@ for f in "$logs/native.txt" "$logs/windows.txt"; do
 done
 if [ "$fuzz_rc" -eq 0 ]; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 echo
+printf '%s\n' "${timings[@]}"
+echo "all steps: $((SECONDS - started)) s"
 echo "native: $(summary "$logs/native.txt")"
 echo "windows (Wine): $(summary "$logs/windows.txt")"
 [ -f "$logs/retried.txt" ] && cat "$logs/retried.txt"

@@ -19,6 +19,7 @@
 #include "control/request.h"
 #include "e2e/agent.h"
 #include "e2e/update_builds.h"
+#include "platform/env.h"
 #include "platform/files.h"
 #include "platform/tcp_exchange.h"
 #include "settings/config.h"
@@ -210,8 +211,11 @@ TEST_F(KilledWhileSaving, EveryFileStaysAWholeDocument) {
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(strf("round %d", round));
-    // A build that asks the region service above.
+    // A build that asks the region service above; the loop's cycles, which look up the
+    // regions and save them, come every second instead of every 30.
+    platform::setEnv("QVX_AUTOBAN_PERIOD_MS", "1000");
     test::AgentProcess agent(test::updateBuild("131").string(), {});
+    platform::setEnv("QVX_AUTOBAN_PERIOD_MS", "");
     ASSERT_TRUE(agent.waitForOutput("命令: list=")) << agent.output();
     const int geoBefore = geoEntries().value_or(0);
     std::string failures;
