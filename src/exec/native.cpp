@@ -1,6 +1,7 @@
 #include "exec/native.h"
 
 #include <chrono>
+#include <optional>
 #include <semaphore>
 #include <unordered_map>
 
@@ -64,19 +65,28 @@ std::string decodeOEM(std::string bytes) {
   return s;
 }
 
-bool dashesLine(std::string_view line) {
-  line = trimSpace(line);
-  return line.size() >= 5 && line.find_first_not_of('-') == std::string_view::npos;
+namespace {
+
+struct LabelledLine {
+  std::string_view label, value;
+};
+
+// A line split at its first ":" or full-width "：", both sides trimmed, without copying:
+// listings of thousands of rules go through here line by line.
+std::optional<LabelledLine> splitAtColon(std::string_view line) {
+  size_t ascii = line.find(':');
+  size_t at = std::min(ascii, line.substr(0, ascii).find("\xEF\xBC\x9A"));
+  if (at == std::string_view::npos) return std::nullopt;
+  return LabelledLine{trimSpace(line.substr(0, at)),
+                      trimSpace(line.substr(at + (at == ascii ? 1 : 3)))};
 }
 
+}  // namespace
+
 KeyValue kv(std::string_view line) {
-  size_t ascii = line.find(':');
-  size_t wide = line.find("\xEF\xBC\x9A");  // "："
-  size_t at = std::min(ascii, wide);
-  if (at == std::string_view::npos) return {};
-  size_t width = at == ascii ? 1 : 3;
-  return KeyValue{std::string(trimSpace(line.substr(0, at))),
-                  std::string(trimSpace(line.substr(at + width))), true};
+  auto split = splitAtColon(line);
+  if (!split) return {};
+  return KeyValue{std::string(split->label), std::string(split->value), true};
 }
 
 namespace {
@@ -155,12 +165,11 @@ std::vector<std::string> netshRuleNames(std::string_view listing, std::string_vi
     listing.remove_prefix(end == std::string_view::npos ? listing.size() : end + 1);
     // Only the name lines count: "Rule Name:" or "规则名称:" (either colon).
     if (!line.starts_with("Rule Name") && !line.starts_with("规则名称")) continue;
-    size_t at = std::min(line.find(':'), line.find("\xEF\xBC\x9A"));
-    if (at == std::string_view::npos) continue;
-    auto it = labelKeys().find(trimSpace(line.substr(0, at)));
+    auto split = splitAtColon(line);
+    if (!split) continue;
+    auto it = labelKeys().find(split->label);
     if (it == labelKeys().end() || it->second != "name") continue;
-    std::string name = kv(line).value;
-    if (name.starts_with(namePrefix)) names.push_back(std::move(name));
+    if (split->value.starts_with(namePrefix)) names.emplace_back(split->value);
   }
   return names;
 }
@@ -184,19 +193,17 @@ std::vector<RuleRecord> netshParseRules(std::string_view listing, std::string_vi
       continue;
     }
     // The label is looked up before anything is copied: most lines of a verbose listing
-    // carry labels the record does not keep. "Ok.", underlines and wrapped text have no
-    // colon.
-    size_t ascii = line.find(':');
-    size_t at = std::min(ascii, line.substr(0, ascii).find("\xEF\xBC\x9A"));
-    if (at == std::string_view::npos) continue;
-    auto it = labelKeys().find(trimSpace(line.substr(0, at)));
+    // carry labels the record does not keep. "Ok." and underlines have no colon; wrapped
+    // text has no known label.
+    auto split = splitAtColon(line);
+    if (!split) continue;
+    auto it = labelKeys().find(split->label);
     if (it == labelKeys().end()) continue;
-    std::string_view value = trimSpace(line.substr(at + (at == ascii ? 1 : 3)));
     if (it->second == "name") {
       flush();
-      skipping = value.starts_with(namePrefix) == withoutPrefix;
+      skipping = split->value.starts_with(namePrefix) == withoutPrefix;
     }
-    if (!skipping) current.insert_or_assign(it->second, std::string(value));
+    if (!skipping) current.insert_or_assign(it->second, std::string(split->value));
   }
   flush();
   return rules;

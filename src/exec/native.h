@@ -34,9 +34,6 @@ Result<std::string> readNative(const std::string& program, const std::vector<std
 // Console bytes to UTF-8 text, cut at the first NUL and trimmed.
 std::string decodeOEM(std::string bytes);
 
-// An underline: at least five characters, all "-", after trimming.
-bool dashesLine(std::string_view line);
-
 struct KeyValue {
   std::string key, value;
   bool found = false;

@@ -199,9 +199,6 @@ TEST(NetshWords, KeyValueSplit) {
   EXPECT_EQ(kv("a：b:c").key, "a");
   EXPECT_EQ(kv("a:b：c").value, "b：c");
   EXPECT_FALSE(kv("no separator").found);
-  EXPECT_TRUE(dashesLine("  -----  "));
-  EXPECT_FALSE(dashesLine("----"));
-  EXPECT_FALSE(dashesLine("--- --"));
 }
 
 TEST(DecodeOem, NulTrimAndEmpty) {
