@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of fuzz/ with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer) in build/fuzz and runs each for a fixed time, all of them
-# together (start-up included, the build not) for about QVX_FUZZ_SECONDS (120 by default). Each starts from its hand seeds
-# (fuzz/seeds/) and the real Windows outputs of ../shared/fixtures/ (QVX_FIXTURES),
-# copied into a fresh corpus under build/fuzz/corpus on every run.
+# UndefinedBehaviorSanitizer) in build/fuzz and runs each for a fixed time: their times
+# (start-up included, the build not) add up to about QVX_FUZZ_SECONDS (120 by default), and
+# as many run at once as there are cores. Each starts from its hand seeds (fuzz/seeds/) and
+# the real Windows outputs of ../shared/fixtures/ (QVX_FIXTURES), copied into a fresh
+# corpus under build/fuzz/corpus on every run.
 #
 # Fails on a crash, a sanitizer report, a broken invariant, an input that takes more than
 # 10 s or a process above 2 GiB. A failing input is left in build/fuzz/artifacts/; replay
 # it with build/fuzz/fuzz/fuzz_<target> <file>.
 #
 #   scripts/fuzz.sh            build and fuzz every target
+#   scripts/fuzz.sh --build    build only
 #   scripts/fuzz.sh --large    build, then time every target over generated inputs of
 #                              1 MiB and 4 MiB (the figures of fuzz/README.md)
 set -uo pipefail
@@ -25,6 +27,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG
   -DCMAKE_CXX_COMPILER=clang++ -DQVX_SANITIZE=ON -DQVX_FUZZ=ON -DQVX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target fuzz_all -j "$jobs"
 set +e
+[ "${1:-}" = "--build" ] && exit 0
 
 mapfile -t targets < <(ls fuzz/*.cpp | xargs -n1 basename | sed 's/\.cpp$//' | sort)
 
@@ -104,11 +107,11 @@ per=$(((total - 3 * ${#targets[@]}) / ${#targets[@]}))
 [ "$per" -ge 1 ] || per=1
 began=$SECONDS
 mkdir -p "$build/artifacts" "$build/logs"
-failed=()
-echo "fuzzing ${#targets[@]} targets for ${per} s each"
-for t in "${targets[@]}"; do
+
+# Fuzzes one target and prints one line on how it went; fails when it found a fault.
+fuzz_one() {
+  local t=$1 log=$build/logs/$1.txt rc runs cov
   make_corpus "$t"
-  log=$build/logs/$t.txt
   # -entropic=0: the entropic scheduler spent most of the time weighing features in this
   # build (the whole library is instrumented); the plain one runs about ten times as many
   # inputs in the same time.
@@ -118,13 +121,31 @@ for t in "${targets[@]}"; do
   runs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "$log" | tail -n1)
   cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -n1)
   if [ "$rc" -ne 0 ] || grep -qE 'runtime error:|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)' "$log"; then
-    failed+=("$t")
     echo "fuzz_$t: FAILED (exit $rc), see $log"
     grep -E 'invariant broken|ERROR:|runtime error:|SUMMARY:|Test unit written' "$log" | head -n 8
-  else
-    echo "fuzz_$t: ${runs:-?} runs, ${cov:-no coverage line}"
+    return 1
   fi
+  echo "fuzz_$t: ${runs:-?} runs, ${cov:-no coverage line}"
+}
+
+echo "fuzzing ${#targets[@]} targets for ${per} s each, $jobs at once"
+running=()
+failed=()
+# Waits for the oldest run still going and notes whether it failed.
+reap() {
+  local t=${running[0]}
+  running=("${running[@]:1}")
+  wait "${pids[$t]}" || failed+=("$t")
+  cat "$build/logs/$t.line"
+}
+declare -A pids
+for t in "${targets[@]}"; do
+  [ ${#running[@]} -ge "$jobs" ] && reap
+  fuzz_one "$t" >"$build/logs/$t.line" 2>&1 &
+  pids[$t]=$!
+  running+=("$t")
 done
+while [ ${#running[@]} -gt 0 ]; do reap; done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzzing failed: ${failed[*]} ($((SECONDS - began)) s)"
   exit 1

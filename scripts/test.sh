@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds both builds and runs every test: the native build (with sanitizers), Quorvex.exe
 # with its own tests under Wine, and the fuzz targets for their fixed time (scripts/fuzz.sh,
-# counted as one item). Ends with one summary line.
+# counted as one item). The fuzz build runs beside the tests, at the lowest priority: the
+# tests mostly wait for agents, tools and timers. Ends with one summary line.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 started=$SECONDS
@@ -17,6 +18,8 @@ bash scripts/setup-deps.sh || exit 1
 step_done "packages"
 
 jobs=$(nproc)
+# Twice as many tests as cores: most of a test's time is spent waiting.
+test_jobs=$((2 * jobs))
 summary() { grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n1; }
 
 set -e
@@ -29,7 +32,22 @@ step_done "Windows build"
 set +e
 
 logs=$(mktemp -d)
-ctest --preset native-debug -j "$jobs" --timeout 600 --output-on-failure 2>&1 | tee "$logs/native.txt"
+(
+  began=$SECONDS
+  nice -n 19 bash scripts/fuzz.sh --build >"$logs/fuzz-build.txt" 2>&1
+  echo "$? $((SECONDS - began))" >"$logs/fuzz-build.rc"
+) &
+fuzz_build=$!
+
+# A fresh build knows no test's duration, and ctest starts the tests in the order they
+# were defined: the longest would start last and the run wait for them at its end.
+# tests/long-tests.txt, in ctest's own format, has them started first.
+for dir in build/native-debug build/windows; do
+  costs=$dir/Testing/Temporary/CTestCostData.txt
+  [ -f "$costs" ] || { mkdir -p "$(dirname "$costs")" && cp tests/long-tests.txt "$costs"; }
+done
+
+ctest --preset native-debug -j "$test_jobs" --timeout 600 --output-on-failure 2>&1 | tee "$logs/native.txt"
 native_rc=${PIPESTATUS[0]}
 step_done "native tests"
 ctest --preset windows -j "$jobs" --timeout 600 --output-on-failure 2>&1 | tee "$logs/windows.txt"
@@ -53,9 +71,14 @@ if [ "$windows_rc" -ne 0 ] && [ "$(grep -c -E "$failed_line" "$logs/windows.txt"
 fi
 tests/wine/wine-run.sh --shutdown >/dev/null 2>&1 || true
 step_done "Windows tests under Wine"
+wait "$fuzz_build"
+read -r fuzz_build_rc fuzz_build_time <"$logs/fuzz-build.rc"
+if [ "$fuzz_build_rc" -ne 0 ]; then cat "$logs/fuzz-build.txt"; else tail -n1 "$logs/fuzz-build.txt"; fi
+echo "fuzz build, beside the tests: $fuzz_build_time s"
+step_done "fuzz build (what was left)"
 bash scripts/fuzz.sh 2>&1 | tee "$logs/fuzz.txt"
 fuzz_rc=${PIPESTATUS[0]}
-step_done "fuzz build and run"
+step_done "fuzz run"
 
 passed=0 failed=0
 for f in "$logs/native.txt" "$logs/windows.txt"; do

@@ -2,6 +2,7 @@
 // The build's identity and the settings it was made with (CMakeLists.txt). They are
 // defined in build_settings.cpp, the one file compiled with their values, so that a
 // build with other values relinks the agent without compiling anything else again.
+#include <chrono>
 #include <string_view>
 
 namespace qvx {
@@ -21,5 +22,8 @@ extern const std::string_view updatePublicKey;
 
 // The region-lookup service ("/ipdb?ip=" is asked there): an https origin without a path.
 extern const std::string_view geoOrigin;
+
+// How long after the start the background update check first looks (120 s).
+extern const std::chrono::seconds firstUpdateCheckDelay;
 
 }  // namespace qvx

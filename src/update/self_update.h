@@ -83,7 +83,6 @@ void selfCheckOnce(const UpdateContext& ctx);
 // Waits for the duration; false when stop was requested first.
 using Pause = std::function<bool(std::stop_token, std::chrono::seconds)>;
 
-inline constexpr std::chrono::seconds kFirstCheckDelay{120};
 inline constexpr std::chrono::seconds kSettingRecheck{900};
 
 // The background task: 120 s, then a check every selfUpdateHours hours, or a new look at

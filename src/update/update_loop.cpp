@@ -82,7 +82,7 @@ void selfCheckOnce(const UpdateContext& ctx) {
 void runSelfUpdateLoop(std::stop_token stop, bool legacy,
                        const std::function<UpdateContext()>& context, const Pause& pause) {
   if (legacy) return;
-  if (!pause(stop, kFirstCheckDelay)) return;
+  if (!pause(stop, firstUpdateCheckDelay)) return;
   for (;;) {
     int64_t hours = loadConfig().selfUpdateHours;
     if (hours < 1) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "firewall/way_in.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
 
@@ -30,5 +31,19 @@ class PsDouble {
  private:
   TempDir dir_;
 };
+
+// Short forms for the tables of answers.
+inline Json out(const std::string& text) {
+  return PsDouble::out(text);
+}
+inline Json printsJson(const std::string& json) {
+  return PsDouble::printsJson(json);
+}
+inline Json names(const std::vector<std::string>& list) {
+  return PsDouble::printsNames(list);
+}
+
+// A manager asking from outside, its agent on 12345.
+inline const WayIn kWay{{12345}, "203.0.113.9", "Quorvex.exe"};
 
 }  // namespace qvx::test

@@ -31,17 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::kWay;
+using test::out;
+using test::printsJson;
 using test::PsDouble;
-
-Json out(const std::string& text) {
-  return PsDouble::out(text);
-}
-Json printsJson(const std::string& json) {
-  return PsDouble::printsJson(json);
-}
-
-// A manager asking from outside, its agent on 12345.
-const WayIn kWay{{12345}, "203.0.113.9", "Quorvex.exe"};
 
 class PsFirewall : public ::testing::Test {
  protected:
@@ -221,8 +214,9 @@ TEST_F(PsFirewall, BanTrustsOkAndRetriesThroughNetsh) {
 TEST_F(PsFirewall, ManyBansInOneScriptAndTheRestThroughNetsh) {
   const std::vector<std::string> ips = {"203.0.113.20", "203.0.113.21", "2001:db8::22",
                                         "203.0.113.23", "1.2.3"};
-  answer({out("present 203.0.113.20\r\nok 203.0.113.21\r\nERR 203.0.113.23 拒绝访问。\r\n"
-              "ok 2001:db8::22\r\nok 198.51.100.1\r\n")});
+  answer(
+      {out("present 203.0.113.20\r\nok 203.0.113.21\r\nERR 203.0.113.23 拒绝访问。\r\n"
+           "ok 2001:db8::22\r\nok 198.51.100.1\r\n")});
   auto outcome = fwBanNewMany(ips, 3389);
   ASSERT_EQ(outcome.size(), ips.size());
   EXPECT_EQ(scripts(), std::vector<std::string>{banNewBatchScript(

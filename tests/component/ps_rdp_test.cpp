@@ -22,20 +22,14 @@ namespace qvx {
 namespace {
 
 using Strings = std::vector<std::string>;
+using test::kWay;
+using test::names;
+using test::out;
 using test::PsDouble;
-
-Json out(const std::string& text) {
-  return PsDouble::out(text);
-}
-Json names(const Strings& list) {
-  return PsDouble::printsNames(list);
-}
 
 const std::string kRegOk = "注册表: The operation completed successfully.";
 const std::string kShadow = "Remote Desktop - Shadow (TCP-In)";
 const std::string kUserTcp = "Remote Desktop - User Mode (TCP-In)";
-// A manager asking from outside, its agent on 12345.
-const WayIn kWay{{12345}, "203.0.113.9", "Quorvex.exe"};
 
 class PsRdp : public ::testing::Test {
  protected:

@@ -97,10 +97,11 @@ TEST_F(RepeatOffenders, WithoutAFactorEveryBanIsAsLong) {
 // the threshold.
 TEST_F(RepeatOffenders, AKnownOffenderIsBannedAtFewerFailures) {
   configure(R"("autoBanEnabled":true,"offenderThreshold":2)");
-  platform::writeFileAtomic(data_.dataDir() / "offenders.json",
-                            strf(R"({"203.0.113.82":{"bans":1,"lastEnd":%d,"lastOffence":%d}})",
-                                 now() - 60, now() - 3660),
-                            false);
+  ASSERT_TRUE(
+      platform::writeFileAtomic(data_.dataDir() / "offenders.json",
+                                strf(R"({"203.0.113.82":{"bans":1,"lastEnd":%d,"lastOffence":%d}})",
+                                     now() - 60, now() - 3660),
+                                false));
   attack("203.0.113.82", 2);
   attack("203.0.113.83", 2);
   cycle();
@@ -112,10 +113,11 @@ TEST_F(RepeatOffenders, AKnownOffenderIsBannedAtFewerFailures) {
 // Thirty days after its last offence a source is forgotten: the threshold holds again.
 TEST_F(RepeatOffenders, AnOffenderIsForgottenAfterThirtyDays) {
   configure(R"("autoBanEnabled":true,"offenderThreshold":2)");
-  platform::writeFileAtomic(data_.dataDir() / "offenders.json",
-                            strf(R"({"203.0.113.84":{"bans":3,"lastEnd":%d,"lastOffence":%d}})",
-                                 now() - 86400 * 29, now() - 86400 * 30),
-                            false);
+  ASSERT_TRUE(
+      platform::writeFileAtomic(data_.dataDir() / "offenders.json",
+                                strf(R"({"203.0.113.84":{"bans":3,"lastEnd":%d,"lastOffence":%d}})",
+                                     now() - 86400 * 29, now() - 86400 * 30),
+                                false));
   attack("203.0.113.84", 2);
   cycle();
   EXPECT_FALSE(banned("203.0.113.84"));

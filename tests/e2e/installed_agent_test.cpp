@@ -397,7 +397,8 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   test::HttpsTestServer server;
   trust(server);
   ASSERT_FALSE(HasFatalFailure());
-  test::pointBuildsAt(dataDir_, server.port(), 0);
+  // The background check comes 5 s after each start, while the refusals below run.
+  test::pointBuildsAt(dataDir_, server.port(), 0, 5);
   const std::string origin = strf("https://localhost:%d", server.port());
   test::UpdateSigner signer(test::updateKey());
   auto bytesOf = [&](const std::string& name) {
@@ -461,8 +462,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   EXPECT_FALSE(fs::exists(installedExe_.parent_path() / "Quorvex.update.exe"))
       << "nothing unverified";
 
-  // The background check, 120 s after the start, finds an older version: nothing happens
-  // and nothing is logged.
+  // The background check finds an older version: nothing happens and nothing is logged.
   for (int i = 0; i < 750; ++i) {
     auto asked = server.requests();
     if (std::find(asked.begin(), asked.end(), "/dl/quorvex-version.json") != asked.end()) break;
@@ -550,7 +550,8 @@ TEST_F(InstalledAgent, UpdateToABuildThatDiesIsRolledBack) {
   test::HttpsTestServer server;
   trust(server);
   ASSERT_FALSE(HasFatalFailure());
-  test::pointBuildsAt(dataDir_, server.port(), 0);
+  // The background check comes 5 s after each start, while the refusals below run.
+  test::pointBuildsAt(dataDir_, server.port(), 0, 5);
   const std::string origin = strf("https://localhost:%d", server.port());
   test::UpdateSigner signer(test::updateKey());
   const std::string dying = platform::readFile(build("dying")).value_or("");

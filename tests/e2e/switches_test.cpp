@@ -270,7 +270,9 @@ TEST_F(BanLogSwitch, PrintsTheLastLinesAcrossTheMovedAsideLog) {
   EXPECT_EQ(run({"--banlog", "1"}), std::string(kNewerLines[1]) + "\n");
   // Blanks around the count are no matter (an argument with blanks does not pass cmd /c
   // whole, so not under Wine).
-  if (!windows()) EXPECT_EQ(run({"--banlog", " 1 "}), std::string(kNewerLines[1]) + "\n");
+  if (!windows()) {
+    EXPECT_EQ(run({"--banlog", " 1 "}), std::string(kNewerLines[1]) + "\n");
+  }
 }
 
 TEST_F(BanLogSwitch, CountThatIsNotAPositiveIntegerPrintsTheUsage) {

@@ -27,10 +27,12 @@ std::filesystem::path updateKey() {
   return setting("QVX_TEST_UPDATE_KEY", QVX_TEST_UPDATE_KEY);
 }
 
-void pointBuildsAt(const std::filesystem::path& dataDir, int updatePort, int geoPort) {
+void pointBuildsAt(const std::filesystem::path& dataDir, int updatePort, int geoPort,
+                   int firstCheckSeconds) {
   Json origins = Json::object();
   if (updatePort) origins["update"] = strf("https://localhost:%d", updatePort);
   if (geoPort) origins["geo"] = strf("https://localhost:%d", geoPort);
+  if (firstCheckSeconds) origins["firstCheckSeconds"] = firstCheckSeconds;
   std::filesystem::create_directories(dataDir);
   ASSERT_TRUE(
       platform::writeFileAtomic(dataDir / "test-origins.json", dumpCompact(origins), false));

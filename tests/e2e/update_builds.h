@@ -14,7 +14,9 @@ std::filesystem::path updateBuild(const std::string& name, bool exe = false);
 std::filesystem::path updateKey();
 // Points the builds started with this data directory at https://localhost on the ports
 // given, for updates and for regions (0: where nothing answers): they read test-origins.json there
-// when they start.
-void pointBuildsAt(const std::filesystem::path& dataDir, int updatePort, int geoPort);
+// when they start. With firstCheckSeconds, their first background update check comes that
+// long after the start instead of after 120 s.
+void pointBuildsAt(const std::filesystem::path& dataDir, int updatePort, int geoPort,
+                   int firstCheckSeconds = 0);
 
 }  // namespace qvx::test

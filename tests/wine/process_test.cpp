@@ -17,7 +17,7 @@ namespace {
 
 using platform::ProcessOutcome;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 platform::ProcessSpec selfSpec(std::vector<std::string> args) {
   platform::ProcessSpec launch;
@@ -114,9 +114,9 @@ TEST(Process, TimeOutEndsTheWholeTreeAndKeepsOutput) {
   const auto limit = milliseconds(4000);
   auto launch = selfSpec({wintest::kTree, "60000"});
   launch.timeout = limit;
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   auto r = platform::runProcess(launch);
-  auto took = Clock::now() - start;
+  auto took = SteadyClock::now() - start;
   EXPECT_EQ(r.outcome, ProcessOutcome::TimedOut);
   EXPECT_EQ(r.exitCode, -1);
   EXPECT_GE(took, limit);
@@ -138,10 +138,10 @@ TEST(Process, StopOfTheCallingTaskEndsTheTree) {
     r = platform::runProcess(launch);
   });
   std::this_thread::sleep_for(milliseconds(1500));
-  auto start = Clock::now();
+  auto start = SteadyClock::now();
   task.request_stop();
   task.join();
-  EXPECT_LT(Clock::now() - start, milliseconds(4000));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(4000));
   EXPECT_EQ(r.outcome, ProcessOutcome::Stopped);
   EXPECT_NE(r.error.find("stopping"), std::string::npos) << r.error;
   for (const char* word : {"parent", "sleeper"})
@@ -230,7 +230,7 @@ TEST(Process, ConcurrentRunsDoNotInheritEachOthersPipes) {
   // first slow one, however long starting a process takes on a loaded machine.
   constexpr int kRuns = 8;
   std::vector<std::thread> threads;
-  std::vector<Clock::time_point> ends(kRuns);
+  std::vector<SteadyClock::time_point> ends(kRuns);
   std::atomic<int> failures{0};
   for (int i = 0; i < kRuns; ++i)
     threads.emplace_back([&, i] {
@@ -238,11 +238,11 @@ TEST(Process, ConcurrentRunsDoNotInheritEachOthersPipes) {
       auto launch = slow ? selfSpec({wintest::kSleep, "8000"}) : selfSpec({wintest::kExit, "5"});
       auto r = platform::runProcess(launch);
       if (r.outcome != ProcessOutcome::Exited) ++failures;
-      ends[size_t(i)] = Clock::now();
+      ends[size_t(i)] = SteadyClock::now();
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  auto firstSlowEnd = Clock::time_point::max(), lastQuickEnd = Clock::time_point::min();
+  auto firstSlowEnd = SteadyClock::time_point::max(), lastQuickEnd = SteadyClock::time_point::min();
   for (int i = 0; i < kRuns; ++i) {
     if (i % 2 == 0)
       firstSlowEnd = std::min(firstSlowEnd, ends[size_t(i)]);
