@@ -13,7 +13,7 @@
 namespace qvx {
 
 namespace {
-constexpr std::chrono::seconds kChangeLimit{12};
+constexpr std::chrono::seconds kBanChangeLimit{12};
 
 // A ban rule of that name is there: netsh printed a rule, not "no rule matches" and not
 // nothing (a run that timed out or did not start proves nothing).
@@ -70,7 +70,7 @@ Status netshBan(const std::string& address, int64_t port) {
 Status fwBan(const std::string& address, int64_t port) {
   if (!validIP(address)) return Error{"IP 不合法"};
   if (!hasNetSecurity()) return netshBan(address, port);
-  std::string out(trimSpace(psT(banScript(address, port), kChangeLimit).text));
+  std::string out(trimSpace(psT(banScript(address, port), kBanChangeLimit).text));
   if (lastLineIs(out, "ok")) return {};
   if (netshBan(address, port).ok()) return {};
   return Error{strf("封禁失败: %s", out.empty() ? std::string("(无输出)") : out)};
@@ -89,7 +89,7 @@ Result<bool> netshBanNew(const std::string& address, int64_t port) {
 Result<bool> fwBanNew(const std::string& address, int64_t port) {
   if (!validBanTarget(address)) return Error{"IP 不合法"};
   if (!hasNetSecurity()) return netshBanNew(address, port);
-  std::string out(trimSpace(psT(banNewScript(address, port), kChangeLimit).text));
+  std::string out(trimSpace(psT(banNewScript(address, port), kBanChangeLimit).text));
   if (lastLineIs(out, "present")) return false;
   if (lastLineIs(out, "ok")) return true;
   if (auto viaNetsh = netshBanNew(address, port)) return viaNetsh;
@@ -108,7 +108,7 @@ Status netshUnban(const std::string& address) {
 Status fwUnban(const std::string& address) {
   if (!liftableBan(address)) return Error{"IP 不合法"};
   if (!hasNetSecurity()) return netshUnban(address);
-  std::string out(trimSpace(psT(unbanScript(address), kChangeLimit).text));
+  std::string out(trimSpace(psT(unbanScript(address), kBanChangeLimit).text));
   if (lastLineIs(out, "ok")) return {};
   if (netshUnban(address).ok()) return {};
   return Error{strf("解封失败(规则可能还在): %s", out)};

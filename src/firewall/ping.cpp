@@ -12,10 +12,6 @@ namespace qvx {
 
 namespace {
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
 // Whether the first rule of that name exists and is enabled.
 bool namedRuleEnabled(std::string_view name) {
   auto records = netshParseRules(runNative("netsh", netshShowRuleArgs(std::string(name))));
@@ -35,7 +31,7 @@ std::string pingStateNetsh() {
     for (char& c : proto)
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (yesNo(recordField(r, "enabled")) && netIsAllow(recordField(r, "action")) &&
-        netIsIn(recordField(r, "dir")) && contains(proto, "ICMPV4"))
+        netIsIn(recordField(r, "dir")) && containsText(proto, "ICMPV4"))
       return "allow";
   }
   return "block";

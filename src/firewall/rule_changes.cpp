@@ -18,10 +18,6 @@ namespace {
 constexpr std::chrono::seconds kChangeLimit{12};
 constexpr const char* kControlCharInName = "规则名含控制字符";
 
-bool contains(std::string_view s, std::string_view part) {
-  return s.find(part) != std::string_view::npos;
-}
-
 std::string runError(const PsResult& r) {
   return r.failed() ? r.error : "<nil>";
 }
@@ -39,8 +35,8 @@ std::optional<std::string> badPortElement(const std::string& ports) {
 
 // Names that the PowerShell way cannot address reliably go through netsh alone.
 bool powerShellName(const std::string& name) {
-  return !contains(name, "\"") && !contains(name, "@{") && !contains(name, "ms-resource") &&
-         hasNetSecurity();
+  return !containsText(name, "\"") && !containsText(name, "@{") &&
+         !containsText(name, "ms-resource") && hasNetSecurity();
 }
 
 // Whether the rule of that name exists and is enabled, read back after a change.

@@ -16,7 +16,7 @@ namespace {
 constexpr std::chrono::seconds kRuleScriptLimit{30};
 constexpr std::chrono::seconds kShortScriptLimit{12};
 
-bool contains(const std::vector<std::string>& names, const std::string& name) {
+bool listed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
@@ -52,7 +52,7 @@ NamesApplied applyNames(const std::vector<std::string>& names, bool on) {
 NamesApplied confirmState(const std::vector<std::string>& names, bool on) {
   std::vector<std::string> wrong = rulesNotInState(names, on);
   NamesApplied out;
-  for (const auto& name : names) (contains(wrong, name) ? out.notDone : out.done).push_back(name);
+  for (const auto& name : names) (listed(wrong, name) ? out.notDone : out.done).push_back(name);
   return out;
 }
 

@@ -54,7 +54,7 @@ bool unprintable(char32_t c) {
 
 // Double-quoted, with backslash escapes for the quote, the backslash, bytes that are not
 // UTF-8 (\xNN) and characters that cannot be seen (\n, \t, ..., \xNN, \uNNNN).
-std::string quoted(std::string_view s) {
+std::string quotedEscaped(std::string_view s) {
   std::string out = "\"";
   char buf[12];
   for (size_t i = 0; i < s.size();) {
@@ -133,7 +133,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FmtArg>& args) {
       std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, a.number);
       out += buf;
     } else if (verb == 'q') {
-      out += quoted(a.text);
+      out += quotedEscaped(a.text);
     } else if (verb == 's' && precision >= 0) {
       out += cutChars(a.text, static_cast<size_t>(precision));
     } else {

@@ -133,6 +133,10 @@ std::vector<std::string> splitAll(std::string_view s, char sep) {
   }
 }
 
+bool containsText(std::string_view s, std::string_view part) {
+  return s.find(part) != std::string_view::npos;
+}
+
 bool hasControlChar(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20) return true;

@@ -40,6 +40,9 @@ std::string joinAll(const std::vector<std::string>& items, std::string_view sep)
 // Whether the text holds a control character U+0000..U+001F.
 bool hasControlChar(std::string_view s);
 
+// Whether part occurs in s.
+bool containsText(std::string_view s, std::string_view part);
+
 // The last line of a program's output, trimmed (the marker a script prints at its end).
 std::string_view lastLine(std::string_view out);
 // Whether that last line is exactly the marker: a marker inside an error text does not count.

@@ -320,6 +320,7 @@ TEST_F(AutoBanCycle, AShortBanIsNotRenewedByItsOwnEvidence) {
   attack("203.0.113.80", 5);
   win_.run({"add-rdp-attack", "203.0.113.81", "5"});
   win_.run({"add-fwlog", "203.0.113.82", "rdp", "7"});
+  const int64_t spentSecond = systemClock().unixSeconds();
   cycle();
   ASSERT_EQ(loadBans().size(), 3u);
   for (int i = 0; i < 3; ++i) {
@@ -335,6 +336,10 @@ TEST_F(AutoBanCycle, AShortBanIsNotRenewedByItsOwnEvidence) {
   std::vector<std::string> banned;
   for (const auto& b : loadBans()) banned.push_back(b.ip);
   EXPECT_EQ(banned, (std::vector<std::string>{"203.0.113.80", "203.0.113.81"})) << "new failures";
+  // The log's times are whole seconds, and a ban spends its records up to the second of
+  // the newest: new records come from a later second, as they would after a real ban.
+  while (systemClock().unixSeconds() <= spentSecond)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   win_.run({"add-fwlog", "203.0.113.82", "rdp", "6"});
   clock_.advanceSeconds(1);
   cycle();
