@@ -18,7 +18,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,10 +157,18 @@ std::string readStdin() {
   return all;
 }
 
+// A record lock on the first byte, the byte the Windows build locks with LockFileEx: Wine
+// keeps its programs' locks as record locks too, so winsim under Wine and winsim here
+// exclude each other on one state directory. (flock's locks are not seen by Wine.)
 FileLock::FileLock(const std::filesystem::path& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  struct flock byte0 {};
+  byte0.l_type = F_WRLCK;
+  byte0.l_whence = SEEK_SET;
+  byte0.l_start = 0;
+  byte0.l_len = 1;
+  while (::fcntl(fd_, F_SETLKW, &byte0) != 0 && errno == EINTR) {
   }
 }
 

@@ -3,6 +3,10 @@
 // CR LF that the console tools print.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -126,6 +130,33 @@ class Winsim : public ::testing::Test {
 
 const char* const kRdpKey =
     "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp";
+
+// --- the state's lock ---
+
+// Under Wine, winsim's Windows build locks the state with LockFileEx, which Wine keeps as a
+// record lock on the first byte of ".lock"; the tests' own winsim runs here must wait for
+// it, or the two overwrite each other's changes.
+TEST_F(Winsim, WaitsForARecordLockOnTheState) {
+  int fd = ::open((state_ / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  struct flock byte0 {};
+  byte0.l_type = F_WRLCK;
+  byte0.l_whence = SEEK_SET;
+  byte0.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &byte0), 0);
+  std::atomic<bool> done{false};
+  std::thread add([&] {
+    netsh({"firewall", "add", "rule", "name=Locked", "dir=in", "action=allow", "protocol=TCP",
+           "localport=81"});
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(done) << "ran while another program held the state";
+  ::close(fd);  // releases the lock
+  add.join();
+  EXPECT_TRUE(done);
+  EXPECT_NE(run("winsim", {"dump", "rules"}).out.find(R"("name": "Locked")"), std::string::npos);
+}
 
 // --- netsh rules ---
 
