@@ -72,7 +72,8 @@ fi
 tests/wine/wine-run.sh --shutdown >/dev/null 2>&1 || true
 step_done "Windows tests under Wine"
 wait "$fuzz_build"
-read -r fuzz_build_rc fuzz_build_time <"$logs/fuzz-build.rc"
+fuzz_build_rc=1 fuzz_build_time=?
+[ -f "$logs/fuzz-build.rc" ] && read -r fuzz_build_rc fuzz_build_time <"$logs/fuzz-build.rc"
 if [ "$fuzz_build_rc" -ne 0 ]; then cat "$logs/fuzz-build.txt"; else tail -n1 "$logs/fuzz-build.txt"; fi
 echo "fuzz build, beside the tests: $fuzz_build_time s"
 step_done "fuzz build (what was left)"
