@@ -4,9 +4,9 @@
 # "scripts/run.sh --version" or "scripts/run.sh --ctl ..." work too.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup-deps.sh"
 cd "$root"
-# The build's own progress lines go to standard error, so the agent's output stays its own.
+# Installing and building report on standard error, so the agent's output stays its own.
+bash scripts/setup-deps.sh >&2
 if [ ! -x build/native-release/Quorvex ]; then
   echo "run.sh: first build of the agent and the Windows tool stand-ins (native release)," \
     "a few minutes on a 2-core machine; later runs rebuild only what changed" >&2
