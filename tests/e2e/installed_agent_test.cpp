@@ -502,7 +502,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
   EXPECT_FALSE(fs::exists(installedExe_.string() + ".old"));
 
   if (fs::file_size(build("132")) > 64 * 1024 * 1024) {
-    // A sanitizer build is larger than an update may be: cut after 64 MiB and one byte,
+    // A sanitizer build may be larger than an update may be: cut after 64 MiB and one byte,
     // it fails verification. (The swap of a build answering with its new version is
     // shown here with the Windows builds, and natively by the self-replace tests.)
     EXPECT_EQ(update(""),
@@ -545,7 +545,7 @@ TEST_F(InstalledAgent, UpdatesItselfAndKeepsAnAgentThroughEveryFailure) {
 TEST_F(InstalledAgent, UpdateToABuildThatDiesIsRolledBack) {
   if (fs::file_size(build("dying")) > 64 * 1024 * 1024)
     GTEST_SKIP()
-        << "a sanitizer build is larger than an update may be; the roll-back of this "
+        << "this sanitizer build is larger than an update may be; the roll-back of this "
            "build is shown natively by SelfReplace.NewBuildThatDiesAfterStartingIsRolledBack";
   test::HttpsTestServer server;
   trust(server);
