@@ -18,19 +18,20 @@ namespace {
 // listen on whatever port the system gives them, and the delay of their first update
 // check ("firstCheckSeconds"), so that a test of that check need not wait two minutes.
 // No other build reads that file.
-Json testSettings() {
+Json readTestSettings() {
   auto text = platform::readFile(dataDirPath() / "test-origins.json");
   auto doc = text ? parseJson(*text) : std::nullopt;
   return doc && doc->is_object() ? *doc : Json::object();
 }
+const Json testSettings = readTestSettings();
 std::string testOrigin(const char* key, const char* built) {
-  Json doc = testSettings();
-  return doc[key].is_string() ? doc[key].get<std::string>() : built;
+  auto it = testSettings.find(key);
+  return it != testSettings.end() && it->is_string() ? it->get<std::string>() : built;
 }
 std::chrono::seconds testFirstCheckDelay() {
-  Json doc = testSettings();
-  const Json& value = doc["firstCheckSeconds"];
-  return std::chrono::seconds(value.is_number_unsigned() ? value.get<int64_t>() : 120);
+  auto it = testSettings.find("firstCheckSeconds");
+  return std::chrono::seconds(
+      it != testSettings.end() && it->is_number_unsigned() ? it->get<int64_t>() : 120);
 }
 const std::string testUpdateOrigin = testOrigin("update", QVX_UPDATE_ORIGIN);
 const std::string testGeoOrigin = testOrigin("geo", QVX_GEO_ORIGIN);
